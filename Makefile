@@ -72,11 +72,11 @@ bench: install
 	@for s in bench/*.py; do echo "== $$s"; $(VPY) $$s; done
 
 # libFuzzer run of decode_image under AddressSanitizer and UBSan, seeded with
-# the shared test images; FUZZ_SECONDS=600 by default. Needs clang 16 or later
+# the test images; FUZZ_SECONDS=600 by default. Needs clang 16 or later
 # (installed here when missing). Never part of `make test`.
 FUZZ_SECONDS ?= 600
 FUZZ_CLANG   ?= 16
-FUZZ_SEEDS   := $(wildcard ../shared/testdata/pngsuite ../shared/testdata/jpeg)
+FUZZ_SEEDS   := testdata/pngsuite testdata/jpeg
 fuzz: deps venv
 	@command -v clang++-$(FUZZ_CLANG) >/dev/null 2>&1 || { \
 	    s=; [ "$$(id -u)" -eq 0 ] || s=sudo; \

@@ -4,9 +4,9 @@
 // `vs_memcpy` is the ratio of the two totals (1.0 means as fast as memcpy).
 // The reported time is the kernel's alone.
 //
-// Variants: `Op` is the operation the engine calls (dispatched at run time,
-// allocating its result where the operation does); `Loop` is the dispatched
-// inner loop writing into a preallocated buffer.
+// Variants: `Op` is the operation the engine calls (allocating its result
+// where the operation does); `Loop` is the active kernel table's inner loop
+// writing into a preallocated buffer.
 
 #include <benchmark/benchmark.h>
 
@@ -16,10 +16,10 @@
 #include <random>
 #include <vector>
 
-#include "cpu_features.h"
+#include "kernels/kernel_table.h"
 #include "kernels/layout.h"
-#include "operations/crop_pad_flip.h"
-#include "operations/normalize.h"
+#include "operations/crop_pad_flip/geometry.h"
+#include "operations/normalize/layouts.h"
 
 namespace tessalumen {
 namespace {
@@ -70,7 +70,7 @@ void BM_HwcToChwU8Op(benchmark::State& state) {
     const auto side = static_cast<std::uint64_t>(state.range(0));
     const Bytes raster = random_rgb(side);
     against_memcpy(state, raster.size(), [&] {
-        auto planar = kernels::layout::channels_u8_to_chw(raster, side, side, 3);
+        auto planar = channels_u8_to_chw(raster, side, side, 3);
         benchmark::DoNotOptimize(planar);
     });
 }
@@ -79,15 +79,9 @@ void BM_HwcToChwU8Loop(benchmark::State& state) {
     const auto side = static_cast<std::uint64_t>(state.range(0));
     const Bytes raster = random_rgb(side);
     Bytes planar(raster.size());
-    const CpuFeatures features = cpu_features();
+    const kernels::KernelTable& table = kernels::active_kernels();
     against_memcpy(state, raster.size(), [&] {
-        if (features.avx2) {
-            kernels::layout::hwc_u8_to_chw_avx2(raster.data(), planar.data(), side * side);
-        } else if (features.ssse3) {
-            kernels::layout::hwc_u8_to_chw_ssse3(raster.data(), planar.data(), side * side);
-        } else {
-            kernels::layout::hwc_u8_to_chw_scalar(raster.data(), planar.data(), side * side);
-        }
+        table.hwc_u8_to_chw(raster.data(), planar.data(), side * side);
         benchmark::DoNotOptimize(planar.data());
     });
 }
@@ -99,7 +93,7 @@ void BM_NormalizeToChwF32Op(benchmark::State& state) {
     const auto side = static_cast<std::uint64_t>(state.range(0));
     const Bytes raster = random_rgb(side);
     against_memcpy(state, raster.size() * sizeof(float), [&] {
-        auto values = kernels::layout::normalize_channels_to_chw(raster, side, side, MEAN, 255.0f, STD);
+        auto values = normalize_channels_to_chw(raster, side, side, MEAN, 255.0f, STD);
         benchmark::DoNotOptimize(values);
     });
 }
@@ -109,13 +103,9 @@ void BM_NormalizeToChwF32Loop(benchmark::State& state) {
     const Bytes raster = random_rgb(side);
     std::vector<float> values(raster.size());
     const auto constants = kernels::layout::normalize_constants(MEAN, STD, 255.0f);
-    const bool avx2 = cpu_features().avx2;
+    const kernels::KernelTable& table = kernels::active_kernels();
     against_memcpy(state, raster.size() * sizeof(float), [&] {
-        if (avx2) {
-            kernels::layout::normalize_hwc_to_chw_avx2(raster.data(), values.data(), side * side, constants);
-        } else {
-            kernels::layout::normalize_hwc_to_chw_scalar(raster.data(), values.data(), side * side, constants);
-        }
+        table.normalize_hwc_to_chw(raster.data(), values.data(), side * side, constants);
         benchmark::DoNotOptimize(values.data());
     });
 }

@@ -50,8 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const DecodeMode mode = static_cast<DecodeMode>(size % 4);
     const DecodeOptions options{FUZZ_MAX_PIXELS, mode};
     const auto image = decode_image(input, options);
-    constexpr std::uint8_t PNG_SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-    if (size >= 8 && std::memcmp(data, PNG_SIGNATURE, 8) == 0) {
+    if (sniff_image_format(input) == ImageFormat::Png) {
         const auto reader = png::decode(input, options, png::ReadPath::Reader);
         if (image.has_value() != reader.has_value()) std::abort();
         if (image && (image->samples != reader->samples || image->layout != reader->layout)) std::abort();

@@ -10,7 +10,7 @@ import pytest
 
 import _tessalumen as tl
 
-TESTDATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "testdata"
+TESTDATA = pathlib.Path(__file__).resolve().parents[1] / "testdata"
 
 
 class Destination:
@@ -419,8 +419,6 @@ def test_paths_with_nul_fail_when_opened(tmp_path):
 
 
 def test_indexed_png_masks_keep_palette_indices():
-    if not TESTDATA.is_dir():
-        pytest.skip("shared test images are not available")
     data = (TESTDATA / "pngsuite" / "basn3p04.png").read_bytes()
     p = tl.Pipeline([], 0, "reference", [mask_target(carrier="encoded")])
     (mask,), = p.apply_targets((data,))

@@ -9,7 +9,7 @@ import pytest
 
 import _tessalumen as tl
 
-TESTDATA = pathlib.Path(__file__).resolve().parents[2] / "shared" / "testdata"
+TESTDATA = pathlib.Path(__file__).resolve().parents[1] / "testdata"
 
 
 def gradient(height=12, width=10, channels=3, dtype=np.uint8):
@@ -189,7 +189,6 @@ def test_signatures():
     assert tl.write_image.__text_signature__ == "(path, image, format, quality=None, compression=None)"
 
 
-@pytest.mark.skipif(not TESTDATA.is_dir(), reason="shared test images are not available")
 def test_real_files_decode():
     cmyk_like = [p for p in (TESTDATA / "jpeg").glob("*.jp*g")]
     assert cmyk_like

@@ -26,8 +26,6 @@ constexpr const char* BUFFER_MISMATCH_SUFFIX = " buffer does not match its role 
 constexpr const char* NO_LAYOUT_SUFFIX = " requires at least one image layout";
 constexpr const char* UNSUPPORTED_CHANNELS_SUFFIX = ": image requires one or three supported channels";
 constexpr const char* GRAY_NOT_CONFIGURED_SUFFIX = ": grayscale is not configured for this target";
-constexpr const char* MASK_DIMENSIONS_OVERFLOW_MESSAGE = "mask dimensions overflow";
-constexpr const char* MASK_BUFFER_SHAPE_MESSAGE = "expected a non-empty HW uint8 mask buffer";
 constexpr const char* OUTPUT_LIST_ALLOCATION_MESSAGE = "target output allocation failed";
 
 std::string target_message(std::size_t index, std::string_view suffix) {
@@ -101,13 +99,11 @@ CoreResult<MaskRaster> owned_mask(TargetInput& input) {
 
 CoreResult<std::vector<TargetOutput>> run_targets(const CompiledPipeline& pipeline, std::vector<TargetInput> inputs,
                                                   std::uint64_t seed, std::uint64_t key, Workspace& workspace) {
-    if (auto signature = check_signature(pipeline, inputs); !signature) {
-        return std::unexpected(std::move(signature.error()));
-    }
+    CORE_TRY(check_signature(pipeline, inputs));
     const std::uint64_t height = inputs.front().height;
     const std::uint64_t width = inputs.front().width;
-    auto samples = sample_plans(pipeline.plans, height, width, stream_seed(seed, key));
-    if (!samples) return std::unexpected(std::move(samples.error()));
+    const std::vector<SampledTransform> samples =
+        CORE_TRY(sample_plans(pipeline.plans, height, width, stream_seed(seed, key)));
 
     std::vector<TargetOutput> outputs;
     try {
@@ -120,15 +116,14 @@ CoreResult<std::vector<TargetOutput>> run_targets(const CompiledPipeline& pipeli
     for (std::size_t j = 0; j < inputs.size(); ++j) {
         TargetInput& input = inputs[j];
         if (input.role == TargetRole::Mask) {
-            auto mask = owned_mask(input);
-            if (!mask) return std::unexpected(std::move(mask.error()));
-            auto result = pipeline.mask_plan.apply_image(*samples, std::move(*mask), input.fill, workspace, reuse);
-            if (!result) return std::unexpected(std::move(result.error()));
-            outputs.emplace_back(MaskOutput{std::move(result->data), result->height, result->width});
+            MaskRaster mask = CORE_TRY(owned_mask(input));
+            MaskRaster result =
+                CORE_TRY(pipeline.mask_plan.apply_image(samples, std::move(mask), input.fill, workspace, reuse));
+            outputs.emplace_back(MaskOutput{std::move(result.data), result.height, result.width});
             continue;
         }
         const TargetRequirements& needs = pipeline.requirements[j];
-        auto image = pipeline.run_selected_image(input.bytes(), input.height, input.width, *samples, workspace,
+        auto image = pipeline.run_selected_image(input.bytes(), input.height, input.width, samples, workspace,
                                                  needs.hwc, needs.chw, input.channels);
         // The engine only read the input; an owned one is released now.
         input.data = Bytes{};

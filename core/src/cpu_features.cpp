@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 
+#include <cstdint>
+
 namespace tessalumen {
 namespace {
 
@@ -35,17 +37,6 @@ CpuFeatures detect() {
 const CpuFeatures& detected_cpu_features() {
     static const CpuFeatures DETECTED = detect();
     return DETECTED;
-}
-
-CpuFeatures cpu_features() {
-    CpuFeatures features = detected_cpu_features();
-    if (tessalumen_cpu_feature_mask != nullptr) {
-        const std::uint32_t keep = tessalumen_cpu_feature_mask();
-        features.ssse3 = features.ssse3 && (keep & CPU_FEATURE_SSSE3) != 0;
-        features.sse41 = features.sse41 && (keep & CPU_FEATURE_SSE41) != 0;
-        features.avx2 = features.avx2 && (keep & CPU_FEATURE_AVX2) != 0;
-    }
-    return features;
 }
 
 }  // namespace tessalumen

@@ -81,8 +81,4 @@ struct ExecutionPlan {
 // Converts one configured step into its plan, running its checks in order.
 [[nodiscard]] CoreResult<TransformPlan> compile_one(TransformSpec spec);
 
-// The error of a step whose operation this build does not contain yet:
-// "<registered name> is not available in this build" (Runtime).
-[[nodiscard]] CoreError operation_unavailable(TransformKind kind);
-
 }  // namespace tessalumen

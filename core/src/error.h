@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tessalumen {
 
@@ -39,4 +40,24 @@ using CoreStatus = std::expected<void, CoreError>;
     return std::unexpected(CoreError::runtime(message));
 }
 
+namespace detail {
+template <class T>
+T take_value(std::expected<T, CoreError>&& result) {
+    return std::move(*result);
+}
+inline void take_value(std::expected<void, CoreError>&&) {}
+}  // namespace detail
+
 }  // namespace tessalumen
+
+// The early return of the core. Evaluates a CoreResult or CoreStatus; on
+// failure the enclosing function returns that error, otherwise the macro
+// yields the value (nothing for a status):
+//     const std::uint64_t length = CORE_TRY(raster_sample_count(height, width, channels));
+//     CORE_TRY(validate_probability(step.p));
+#define CORE_TRY(...)                                                                       \
+    __extension__({                                                                         \
+        auto core_try_result_ = (__VA_ARGS__);                                              \
+        if (!core_try_result_) return std::unexpected(std::move(core_try_result_.error())); \
+        ::tessalumen::detail::take_value(std::move(core_try_result_));                      \
+    })

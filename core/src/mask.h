@@ -6,6 +6,8 @@
 // Masks are never blended: every byte of an output mask is a byte of the
 // input mask or the mask target's own fill. Geometric steps sample by nearest
 // neighbour with the step's border mode; photometric steps leave masks alone.
+// Each transform's mask work is defined with the transform
+// (`apply_mask` in operations/<family>), built from the operations below.
 //
 // Buffer rule of every out-of-place operation (crop, resize, pad, affine,
 // perspective, grid): the destination comes from
@@ -20,39 +22,23 @@
 #include <vector>
 
 #include "error.h"
+#include "mask_action.h"
 #include "model.h"
-#include "operations/affine_matrix.h"
-#include "plan/sampling.h"
+#include "operations/affine/matrix.h"
+#include "operations/transform.h"
+#include "raster.h"
 #include "workspace.h"
 
 namespace tessalumen {
 
-enum class MaskAction : std::uint8_t {
-    ResizeGeometry = 0,       // Resize, LongestMaxSize
-    RandomCropGeometry = 1,   // RandomCrop
-    ResizedCropGeometry = 2,  // RandomResizedCrop
-    FlipHorizontal = 3,
-    FlipVertical = 4,
-    CenterCropGeometry = 5,
-    PadGeometry = 6,  // PadIfNeeded
-    AffineGeometry = 7,
-    RotationGeometry = 8,  // RandomRotation
-    PerspectiveGeometry = 9,
-    GridGeometry = 10,  // GridDistortion
-    ImageOnly = 11,     // photometric steps: masks are left untouched
-};
+inline constexpr const char* MASK_DIMENSIONS_OVERFLOW_MESSAGE = "mask dimensions overflow";
+inline constexpr const char* MASK_BUFFER_SHAPE_MESSAGE = "expected a non-empty HW uint8 mask buffer";
 
 struct MaskStep {
     std::string_view name;  // the transform's registered name
     float p;
     MaskAction action;
     std::uint8_t border;  // the step's BorderMode where it has one, else 0
-};
-
-// An owned one-channel label map, row-major, exactly height * width bytes.
-struct MaskRaster {
-    Bytes data;
-    std::uint64_t height, width;
 };
 
 // Largest mask side an affine or rotation step accepts.
@@ -67,6 +53,9 @@ struct MaskPlan {
     [[nodiscard]] CoreResult<MaskRaster> apply_image(std::span<const SampledTransform> samples, MaskRaster mask,
                                                      std::uint8_t fill, Workspace& workspace, bool reuse) const;
 };
+
+// The mask step of one compiled step.
+[[nodiscard]] MaskStep mask_step_of(const TransformPlan& plan);
 
 // The window (top, left, height, width) of the mask.
 [[nodiscard]] CoreResult<MaskRaster> crop_mask(MaskRaster mask, std::uint64_t top, std::uint64_t left,
@@ -84,5 +73,9 @@ struct MaskPlan {
 [[nodiscard]] CoreResult<MaskRaster> affine_mask(MaskRaster mask, const AffineParameters& parameters,
                                                  std::uint8_t border, std::uint8_t fill, Workspace& workspace,
                                                  bool reuse);
+
+// The finished mask `next` in place of `old`, whose buffer goes back to the
+// workspace.
+[[nodiscard]] MaskRaster replace_mask(MaskRaster old, MaskRaster next, const MaskContext& context);
 
 }  // namespace tessalumen

@@ -13,50 +13,10 @@
 
 #include "error.h"
 #include "execution_mode.h"
+#include "lowering_types.h"
 #include "plan.h"
 
 namespace tessalumen {
-
-enum class KernelForm : std::uint8_t {
-    BorrowedToOwned = 0,  // reads the caller's input, writes a new owned raster
-    OwnedToOwned = 1,     // reads the working raster, writes a new owned raster
-    OwnedInPlace = 2,     // modifies the working raster in place
-};
-
-enum class InputMaterialization : std::uint8_t {
-    BorrowedInput = 0,   // the step reads the caller's input
-    OwnedInputCopy = 1,  // the first step reads the copy made at entry
-    PreviousOutput = 2,  // the step reads the raster the step before left
-};
-
-// Output slots; codes 0 to 5 double as the workspace scratch slot codes.
-enum class OutputSlot : std::uint8_t {
-    WorkingU8 = 0,
-    ScratchU8 = 1,
-    BlurTemp = 2,
-    NoiseF32Block = 3,
-    AxisRemap = 4,
-    OutputF32Hwc = 5,
-    OutputF32HwcOrWorkingU8 = 6,
-};
-
-[[nodiscard]] std::string_view kernel_form_text(KernelForm form);
-[[nodiscard]] std::string_view input_materialization_text(InputMaterialization input);
-[[nodiscard]] std::string_view output_slot_text(OutputSlot slot);
-
-enum class ShapeRule : std::uint8_t {
-    SameAsInput = 0,
-    FixedByConfiguration = 1,
-    ComputedFromInput = 2,
-    FloatOutput = 3,
-};
-
-enum class OperationClass : std::uint8_t {
-    IndexOrPoint = 0,
-    ResamplingOrConvolution = 1,
-    CoordinateRemapping = 2,
-    MultiStageColor = 3,
-};
 
 struct LoweringNode {
     std::vector<OutputSlot> scratch_slots;  // empty or one slot

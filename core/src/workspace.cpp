@@ -1,23 +1,15 @@
 #include "workspace.h"
 
-#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
+#include "numeric.h"
+#include "validation.h"
+
 namespace tessalumen {
 
 namespace {
-
-constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return b > U64_MAX - a ? U64_MAX : a + b;
-}
-
-std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t factor) {
-    return a > U64_MAX / factor ? U64_MAX : a * factor;
-}
 
 CoreResult<Bytes> zeroed_buffer(std::size_t len) {
     try {

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
-#include "model.h"
+#include "parameters.h"
 #include "resampler_state.h"
-#include "validation.h"
 
 namespace tessalumen {
 

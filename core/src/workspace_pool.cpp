@@ -6,20 +6,20 @@
 
 namespace tessalumen {
 
-CoreResult<Workspace> WorkspacePool::take() {
+PoolResult<Workspace> WorkspacePool::take() {
     auto guard = lock_.lock();
-    if (!guard) return fail_runtime(WORKSPACE_POOL_POISONED);
+    if (!guard) return std::unexpected(PoolPoisoned{});
     if (idle_.empty()) return Workspace();
     Workspace workspace = std::move(idle_.back());
     idle_.pop_back();
     return workspace;
 }
 
-CoreStatus WorkspacePool::give_back(Workspace workspace) {
+PoolResult<void> WorkspacePool::give_back(Workspace workspace) {
     // Decided before locking: large scratch memory is not pinned in the pool.
     if (!worth_retaining(workspace.retained_capacities())) return {};
     auto guard = lock_.lock();
-    if (!guard) return fail_runtime(WORKSPACE_POOL_POISONED);
+    if (!guard) return std::unexpected(PoolPoisoned{});
     if (idle_.size() >= IDLE_LIMIT) return {};
     try {
         idle_.reserve(IDLE_LIMIT);
@@ -30,9 +30,9 @@ CoreStatus WorkspacePool::give_back(Workspace workspace) {
     return {};
 }
 
-CoreResult<std::size_t> WorkspacePool::idle_count() {
+PoolResult<std::size_t> WorkspacePool::idle_count() {
     auto guard = lock_.lock();
-    if (!guard) return fail_runtime(WORKSPACE_POOL_POISONED);
+    if (!guard) return std::unexpected(PoolPoisoned{});
     return idle_.size();
 }
 

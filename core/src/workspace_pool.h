@@ -5,15 +5,25 @@
 // return a workspace, never while images are processed.
 
 #include <cstddef>
+#include <expected>
+#include <string_view>
 #include <vector>
 
-#include "error.h"
 #include "poisonable_lock.h"
 #include "workspace.h"
 
 namespace tessalumen {
 
 inline constexpr std::string_view WORKSPACE_POOL_POISONED = "workspace pool poisoned";
+
+// The error of every pool operation once a holder of the pool lock failed
+// abnormally; its text is WORKSPACE_POOL_POISONED.
+struct PoolPoisoned {
+    [[nodiscard]] std::string_view message() const { return WORKSPACE_POOL_POISONED; }
+};
+
+template <class T>
+using PoolResult = std::expected<T, PoolPoisoned>;
 
 class WorkspacePool {
 public:
@@ -22,16 +32,16 @@ public:
     static constexpr std::size_t IDLE_LIMIT = 8;
 
     // The most recently returned idle workspace, or a new one.
-    [[nodiscard]] CoreResult<Workspace> take();
+    [[nodiscard]] PoolResult<Workspace> take();
 
     // Returns the workspace after a call, whether the call succeeded or not.
     // It is released instead when it retains more than the retention limit
     // or when the pool is full. Fails only when the pool is poisoned (the
     // workspace is released and the call's results must be discarded).
-    [[nodiscard]] CoreStatus give_back(Workspace workspace);
+    [[nodiscard]] PoolResult<void> give_back(Workspace workspace);
 
     // The number of idle workspaces, or an error when poisoned.
-    [[nodiscard]] CoreResult<std::size_t> idle_count();
+    [[nodiscard]] PoolResult<std::size_t> idle_count();
 
     // Simulates an internal failure of a holder of the pool lock, so that
     // tests can reach the poisoned state through the same path a real

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu_feature_mask.h"
+#include "kernel_tier.h"
 #include "engine.h"
 #include "random_stream.h"
 
@@ -109,8 +109,8 @@ TEST(Engine, EveryModeAndTierGivesTheSameResult) {
                                                   ", hwc " + std::to_string(need.hwc) + ", chw " +
                                                   std::to_string(need.chw);
                         std::optional<ImageOutput> baseline;
-                        for (const std::uint32_t keep : {0u, testing_support::ALL_CPU_FEATURES}) {
-                            testing_support::ScopedCpuFeatureMask tier(keep);
+                        for (const kernels::KernelTier tier : testing_support::supported_tiers()) {
+                            testing_support::ScopedKernelTier forced(tier);
                             for (const ExecutionMode mode : ALL_MODES) {
                                 const CompiledPipeline pipeline = compile(pipelines[p], mode);
                                 const auto samples = sample(pipeline, height, width, key);
@@ -125,7 +125,7 @@ TEST(Engine, EveryModeAndTierGivesTheSameResult) {
                                     continue;
                                 }
                                 const std::string where = label + ", mode " + std::string(execution_mode_name(mode)) +
-                                                          ", features " + std::to_string(keep);
+                                                          ", tier " + std::string(kernels::kernel_tier_name(tier));
                                 expect_same_raster(out->hwc, baseline->hwc, where + " (hwc)");
                                 expect_same_raster(out->chw, baseline->chw, where + " (chw)");
                             }

@@ -1,21 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-
-#include "cpu_feature_mask.h"
 #include "cpu_features.h"
-
-namespace {
-std::atomic<std::uint32_t> cpu_feature_keep{tessalumen::testing_support::ALL_CPU_FEATURES};
-}  // namespace
-
-extern "C" std::uint32_t tessalumen_cpu_feature_mask() { return cpu_feature_keep.load(std::memory_order_relaxed); }
+#include "kernel_tier.h"
+#include "kernels/kernel_table.h"
 
 namespace tessalumen {
-
-void testing_support::set_cpu_feature_mask(std::uint32_t keep) { cpu_feature_keep.store(keep, std::memory_order_relaxed); }
-
 namespace {
+
+using kernels::KernelTier;
 
 TEST(CpuFeatures, DetectionIsCachedAndAgreesWithTheCompiler) {
     const CpuFeatures& first = detected_cpu_features();
@@ -27,24 +19,26 @@ TEST(CpuFeatures, DetectionIsCachedAndAgreesWithTheCompiler) {
     EXPECT_EQ(first.avx2, __builtin_cpu_supports("avx2") != 0);
 }
 
-TEST(CpuFeatures, TestMaskNarrowsButNeverWidens) {
-    const CpuFeatures detected = detected_cpu_features();
-    {
-        testing_support::ScopedCpuFeatureMask scalar_only(0);
-        const CpuFeatures forced = cpu_features();
-        EXPECT_FALSE(forced.ssse3);
-        EXPECT_FALSE(forced.sse41);
-        EXPECT_FALSE(forced.avx2);
+TEST(KernelTable, TheActiveTierIsTheBestTheProcessorSupports) {
+    __builtin_cpu_init();
+    const bool sse = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+    const KernelTier expected = !sse                              ? KernelTier::Scalar
+                                : __builtin_cpu_supports("avx2") ? KernelTier::Avx2
+                                                                  : KernelTier::Sse41;
+    EXPECT_EQ(kernels::supported_kernel_tier(), expected);
+    EXPECT_EQ(kernels::active_kernels().tier, expected) << kernel_tier_name(kernels::active_kernels().tier);
+}
+
+TEST(KernelTable, EachTierNamesItselfAndATestCanForceALowerOne) {
+    for (KernelTier tier : {KernelTier::Scalar, KernelTier::Sse41, KernelTier::Avx2}) {
+        EXPECT_EQ(kernels::kernel_table(tier).tier, tier);
     }
-    {
-        testing_support::ScopedCpuFeatureMask no_avx2(CPU_FEATURE_SSSE3 | CPU_FEATURE_SSE41);
-        EXPECT_FALSE(cpu_features().avx2);
-        EXPECT_EQ(cpu_features().ssse3, detected.ssse3);
+    const KernelTier best = kernels::active_kernels().tier;
+    for (KernelTier tier : testing_support::supported_tiers()) {
+        testing_support::ScopedKernelTier forced(tier);
+        EXPECT_EQ(kernels::active_kernels().tier, tier);
     }
-    const CpuFeatures restored = cpu_features();
-    EXPECT_EQ(restored.ssse3, detected.ssse3);
-    EXPECT_EQ(restored.sse41, detected.sse41);
-    EXPECT_EQ(restored.avx2, detected.avx2);
+    EXPECT_EQ(kernels::active_kernels().tier, best);
 }
 
 }  // namespace

@@ -1,41 +1,45 @@
-// Every vector kernel against its scalar reference: seeded random rasters of
-// awkward sizes, both channel counts, extreme values and unaligned pointers.
-// A mismatch reports the first differing sample.
+// Every entry of every kernel tier against the scalar reference table:
+// seeded random rasters of awkward sizes, both channel counts, extreme
+// values, exhaustive byte domains, and buffers that end at a guard page so
+// that any read or write past the end faults. A mismatch reports the first
+// differing sample.
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <functional>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "cpu_features.h"
-#include "kernels/flip.h"
+#include "guarded_buffer.h"
+#include "kernel_tier.h"
+#include "kernels/kernel_table.h"
 #include "kernels/layout.h"
 
 namespace tessalumen {
 namespace {
 
+using kernels::KernelTable;
 using kernels::layout::NormalizeConstants;
+using testing_support::GuardedBuffer;
 
 constexpr std::uint64_t MAX_WIDTH = 67;
 constexpr std::array<std::uint64_t, 4> HEIGHTS = {1, 2, 3, 5};
 
-enum class Fill { Random, Zeros, Ones };
-constexpr std::array<Fill, 3> FILLS = {Fill::Random, Fill::Zeros, Fill::Ones};
+enum class Content { Random, Zeros, Ones };
+constexpr std::array<Content, 3> CONTENTS = {Content::Random, Content::Zeros, Content::Ones};
 
-std::vector<std::uint8_t> make_bytes(std::uint64_t count, Fill fill, std::mt19937_64& rng) {
+std::vector<std::uint8_t> make_bytes(std::uint64_t count, Content content, std::mt19937_64& rng) {
     std::vector<std::uint8_t> bytes(count);
     for (auto& b : bytes) {
-        switch (fill) {
-            case Fill::Random: b = static_cast<std::uint8_t>(rng()); break;
-            case Fill::Zeros: b = 0; break;
-            case Fill::Ones: b = 255; break;
+        switch (content) {
+            case Content::Random: b = static_cast<std::uint8_t>(rng()); break;
+            case Content::Zeros: b = 0; break;
+            case Content::Ones: b = 255; break;
         }
     }
     return bytes;
@@ -55,61 +59,39 @@ std::string first_difference(const std::vector<T>& expected, const std::vector<T
     return {};
 }
 
-bool has_avx2() { return detected_cpu_features().avx2; }
-bool has_ssse3() { return detected_cpu_features().ssse3; }
+// ---- One check per table entry: the candidate's entry against the scalar one ----
 
-using FlipKernel = void (*)(std::uint8_t*, std::uint64_t, std::uint64_t);
+using FlipEntry = void (*KernelTable::*)(std::uint8_t*, std::uint64_t, std::uint64_t);
 
-struct FlipPair {
-    const char* name;
-    std::uint64_t channels;
-    FlipKernel scalar;
-    FlipKernel vector;
-};
-
-TEST(SimdEquivalence, HorizontalFlipMatchesScalar) {
-    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
-    const std::array<FlipPair, 2> pairs = {{
-        {"rgb", 3, kernels::flip::horizontal_flip_scalar, kernels::flip::horizontal_flip_avx2},
-        {"gray", 1, kernels::flip::horizontal_flip_gray_scalar, kernels::flip::horizontal_flip_gray_avx2},
-    }};
-    std::mt19937_64 rng(0x5eed'f11b);
-    for (const FlipPair& pair : pairs) {
-        // Widths past 67 reach several full vector blocks per row for both forms.
-        for (std::uint64_t width = 1; width <= MAX_WIDTH + 70; ++width) {
-            for (std::uint64_t height : HEIGHTS) {
-                for (Fill fill : FILLS) {
-                    const auto input = make_bytes(height * width * pair.channels, fill, rng);
-                    auto scalar = input;
-                    auto vector = input;
-                    pair.scalar(scalar.data(), height, width);
-                    pair.vector(vector.data(), height, width);
-                    ASSERT_EQ(first_difference(scalar, vector), "")
-                        << pair.name << " " << height << "x" << width;
-                }
+template <FlipEntry Entry, std::uint64_t Channels>
+void check_horizontal_flip(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x5eed'f11b + Channels);
+    // Widths past 67 reach several full vector blocks per row for both forms.
+    for (std::uint64_t width = 1; width <= MAX_WIDTH + 70; ++width) {
+        for (std::uint64_t height : HEIGHTS) {
+            for (Content content : CONTENTS) {
+                const auto input = make_bytes(height * width * Channels, content, rng);
+                GuardedBuffer<std::uint8_t> expected(input);
+                GuardedBuffer<std::uint8_t> actual(input);
+                (scalar.*Entry)(expected.data(), height, width);
+                (candidate.*Entry)(actual.data(), height, width);
+                ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                    << Channels << " channels, " << height << "x" << width;
             }
         }
     }
 }
 
-TEST(SimdEquivalence, HwcToChwU8MatchesScalar) {
-    if (!has_ssse3()) GTEST_SKIP() << "no SSSE3";
-    using Kernel = void (*)(const std::uint8_t*, std::uint8_t*, std::uint64_t);
-    std::vector<std::pair<const char*, Kernel>> forms = {{"ssse3", kernels::layout::hwc_u8_to_chw_ssse3}};
-    if (has_avx2()) forms.emplace_back("avx2", kernels::layout::hwc_u8_to_chw_avx2);
+void check_hwc_u8_to_chw(const KernelTable& scalar, const KernelTable& candidate) {
     std::mt19937_64 rng(0x1a70'0750);
-    for (const auto& [name, form] : forms)
     for (std::uint64_t pixels = 0; pixels <= MAX_WIDTH * 3; ++pixels) {
-        for (std::uint64_t misalign = 0; misalign < 3; ++misalign) {
-            for (Fill fill : FILLS) {
-                const auto storage = make_bytes(pixels * 3 + misalign, fill, rng);
-                const std::uint8_t* src = storage.data() + misalign;
-                std::vector<std::uint8_t> scalar(pixels * 3);
-                std::vector<std::uint8_t> vector(pixels * 3);
-                kernels::layout::hwc_u8_to_chw_scalar(src, scalar.data(), pixels);
-                form(src, vector.data(), pixels);
-                ASSERT_EQ(first_difference(scalar, vector), "") << name << ", " << pixels << " pixels, offset " << misalign;
-            }
+        for (Content content : CONTENTS) {
+            const GuardedBuffer<std::uint8_t> source(make_bytes(pixels * 3, content, rng));
+            GuardedBuffer<std::uint8_t> expected(pixels * 3);
+            GuardedBuffer<std::uint8_t> actual(pixels * 3);
+            scalar.hwc_u8_to_chw(const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), expected.data(), pixels);
+            candidate.hwc_u8_to_chw(const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), actual.data(), pixels);
+            ASSERT_EQ(first_difference(expected.values(), actual.values()), "") << pixels << " pixels";
         }
     }
 }
@@ -138,49 +120,59 @@ std::vector<std::uint8_t> all_byte_values() {
     return bytes;
 }
 
-TEST(SimdEquivalence, NormalizeToChwMatchesScalarBitForBit) {
-    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
-    std::mt19937_64 rng(0x0a11'f10a);
+using NormalizeEntry = void (*KernelTable::*)(const std::uint8_t*, float*, std::uint64_t,
+                                               const NormalizeConstants&);
+
+// `PerPixel`: the count is of pixels (3 samples each); otherwise of samples.
+template <NormalizeEntry Entry, bool PerPixel>
+void check_normalize(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x0a11'f10a + PerPixel);
+    const auto run = [&](const std::vector<std::uint8_t>& input, std::uint64_t count, const NormalizeConstants& k) {
+        GuardedBuffer<std::uint8_t> source(input);
+        GuardedBuffer<float> expected(input.size());
+        GuardedBuffer<float> actual(input.size());
+        (scalar.*Entry)(source.data(), expected.data(), count, k);
+        (candidate.*Entry)(source.data(), actual.data(), count, k);
+        return first_difference(expected.values(), actual.values());
+    };
     for (const NormalizeConstants& constants : constant_sets()) {
         const auto exhaustive = all_byte_values();
-        std::vector<float> scalar(exhaustive.size());
-        std::vector<float> vector(exhaustive.size());
-        kernels::layout::normalize_hwc_to_chw_scalar(exhaustive.data(), scalar.data(), 256, constants);
-        kernels::layout::normalize_hwc_to_chw_avx2(exhaustive.data(), vector.data(), 256, constants);
-        ASSERT_EQ(first_difference(scalar, vector), "") << "all byte values";
-        for (std::uint64_t pixels = 0; pixels <= MAX_WIDTH * 2; ++pixels) {
-            for (Fill fill : FILLS) {
-                const auto src = make_bytes(pixels * 3, fill, rng);
-                std::vector<float> s(pixels * 3);
-                std::vector<float> v(pixels * 3);
-                kernels::layout::normalize_hwc_to_chw_scalar(src.data(), s.data(), pixels, constants);
-                kernels::layout::normalize_hwc_to_chw_avx2(src.data(), v.data(), pixels, constants);
-                ASSERT_EQ(first_difference(s, v), "") << pixels << " pixels";
+        ASSERT_EQ(run(exhaustive, PerPixel ? 256 : exhaustive.size(), constants), "") << "all byte values";
+        // Counts that are not multiples of 8, 24 or even 3.
+        for (std::uint64_t count = 0; count <= MAX_WIDTH * 3 + 2; ++count) {
+            for (Content content : CONTENTS) {
+                const auto input = make_bytes(PerPixel ? count * 3 : count, content, rng);
+                ASSERT_EQ(run(input, count, constants), "") << count << (PerPixel ? " pixels" : " samples");
             }
         }
     }
 }
 
-TEST(SimdEquivalence, NormalizeHwcMatchesScalarBitForBit) {
-    if (!has_avx2()) GTEST_SKIP() << "no AVX2";
-    std::mt19937_64 rng(0x4e0c'0001);
-    for (const NormalizeConstants& constants : constant_sets()) {
-        const auto exhaustive = all_byte_values();
-        std::vector<float> scalar(exhaustive.size());
-        std::vector<float> vector(exhaustive.size());
-        kernels::layout::normalize_hwc_scalar(exhaustive.data(), scalar.data(), exhaustive.size(), constants);
-        kernels::layout::normalize_hwc_avx2(exhaustive.data(), vector.data(), exhaustive.size(), constants);
-        ASSERT_EQ(first_difference(scalar, vector), "") << "all byte values";
-        // Sample counts that are not multiples of 8, 24 or even 3.
-        for (std::uint64_t samples = 0; samples <= MAX_WIDTH * 3 + 2; ++samples) {
-            for (Fill fill : FILLS) {
-                const auto src = make_bytes(samples, fill, rng);
-                std::vector<float> s(samples);
-                std::vector<float> v(samples);
-                kernels::layout::normalize_hwc_scalar(src.data(), s.data(), samples, constants);
-                kernels::layout::normalize_hwc_avx2(src.data(), v.data(), samples, constants);
-                ASSERT_EQ(first_difference(s, v), "") << samples << " samples";
-            }
+struct EntryCheck {
+    const char* name;
+    void (*check)(const KernelTable& scalar, const KernelTable& candidate);
+};
+
+constexpr EntryCheck ENTRY_CHECKS[] = {
+    {"horizontal_flip_rgb", check_horizontal_flip<&KernelTable::horizontal_flip_rgb, 3>},
+    {"horizontal_flip_gray", check_horizontal_flip<&KernelTable::horizontal_flip_gray, 1>},
+    {"hwc_u8_to_chw", check_hwc_u8_to_chw},
+    {"normalize_hwc_to_chw", check_normalize<&KernelTable::normalize_hwc_to_chw, true>},
+    {"normalize_hwc", check_normalize<&KernelTable::normalize_hwc, false>},
+};
+
+// Every entry of the table has its check: the tier plus one pointer per entry.
+static_assert(sizeof(KernelTable) == sizeof(void*) * (1 + std::size(ENTRY_CHECKS)),
+              "a kernel table entry has no equivalence check");
+
+TEST(SimdEquivalence, EveryTierMatchesTheScalarTableOnEveryEntry) {
+    const KernelTable& scalar = kernels::kernel_table(kernels::KernelTier::Scalar);
+    for (const kernels::KernelTier tier : testing_support::supported_tiers()) {
+        if (tier == kernels::KernelTier::Scalar) continue;
+        for (const EntryCheck& entry : ENTRY_CHECKS) {
+            SCOPED_TRACE(std::string(kernels::kernel_tier_name(tier)) + " " + entry.name);
+            entry.check(scalar, kernels::kernel_table(tier));
+            if (::testing::Test::HasFatalFailure()) return;
         }
     }
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "mask.h"
-#include "operations/affine_matrix.h"
+#include "operations/affine/matrix.h"
 #include "resampler.h"
 
 namespace tessalumen {

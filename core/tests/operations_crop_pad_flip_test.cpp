@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "cpu_feature_mask.h"
-#include "operations/crop_pad_flip.h"
+#include "kernel_tier.h"
+#include "operations/crop_pad_flip/geometry.h"
 
 namespace tessalumen {
 namespace {
@@ -221,8 +221,8 @@ TEST(Pad, RejectsGeometryThatDoesNotFit) {
 // ---- flips ----
 
 TEST(Flip, MatchesTheDefinitionOnEveryTier) {
-    for (std::uint32_t keep : {testing_support::ALL_CPU_FEATURES, 0u}) {
-        testing_support::ScopedCpuFeatureMask mask(keep);
+    for (const kernels::KernelTier tier : testing_support::supported_tiers()) {
+        testing_support::ScopedKernelTier forced(tier);
         for (std::uint64_t c : {1u, 3u}) {
             for (std::uint64_t h : {1u, 2u, 3u}) {
                 for (std::uint64_t w : {1u, 2u, 3u, 16u, 31u, 32u, 33u, 64u, 65u, 70u}) {

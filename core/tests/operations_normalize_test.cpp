@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "cpu_feature_mask.h"
+#include "kernel_tier.h"
 #include "kernels/layout.h"
-#include "operations/normalize.h"
+#include "operations/normalize/layouts.h"
 
 namespace tessalumen {
 namespace {
@@ -50,8 +50,8 @@ TEST(Normalize, ProducesTheTwoStepRoundingBitForBit) {
         // The offset is -0.0 and +0.0 + -0.0 is +0.0.
         {"mean 0: byte 0 is +0.0", 0.0f, 1.0f, 0, 0x00000000},
     };
-    for (std::uint32_t keep : {testing_support::ALL_CPU_FEATURES, 0u}) {
-        testing_support::ScopedCpuFeatureMask mask(keep);
+    for (const kernels::KernelTier tier : testing_support::supported_tiers()) {
+        testing_support::ScopedKernelTier forced(tier);
         for (const BitCase& t : cases) {
             const auto step = normalize_step({t.mean, t.mean, t.mean}, {t.std, t.std, t.std});
             // Nine pixels so the vector loops see a full block of 8 and a tail.
@@ -98,8 +98,8 @@ TEST(Normalize, VectorAndScalarTiersAgreeOnLargeRasters) {
     const auto step = normalize_step({0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
     std::vector<std::vector<float>> results;
     std::vector<Bytes> planar;
-    for (std::uint32_t keep : {testing_support::ALL_CPU_FEATURES, 0u}) {
-        testing_support::ScopedCpuFeatureMask mask(keep);
+    for (const kernels::KernelTier tier : testing_support::supported_tiers()) {
+        testing_support::ScopedKernelTier forced(tier);
         for (RasterKind kind : {RasterKind::F32Hwc, RasterKind::F32Chw}) {
             auto out = normalize_raster(src, H, W, 3, step, kind);
             ASSERT_TRUE(out.has_value());
@@ -184,7 +184,7 @@ TEST(Layout, ReportsShapeAndSizeErrors) {
          CoreErrorKind::Invalid, "image dimensions overflow"},
         {"kernel to_chw length",
          [&] {
-             return error_of(kernels::layout::normalize_channels_to_chw(eleven, 2, 2, step.mean, 255.0f, step.std));
+             return error_of(normalize_channels_to_chw(eleven, 2, 2, step.mean, 255.0f, step.std));
          },
          CoreErrorKind::Invalid, "invalid RGB buffer"},
     };
@@ -199,10 +199,10 @@ TEST(Layout, InterleavedNormalizeConvertsExactlyTheBytesGiven) {
     // No shape check: a trailing partial pixel is converted channel by channel.
     const std::array<float, 3> mean = {0.0f, 0.0f, 0.0f};
     const std::array<float, 3> std = {1.0f, 0.5f, 0.25f};
-    auto out = kernels::layout::normalize_channels(Bytes{1, 1, 1, 1, 1}, mean, std, 1.0f);
+    auto out = normalize_channels(Bytes{1, 1, 1, 1, 1}, mean, std, 1.0f);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(*out, (std::vector<float>{1.0f, 2.0f, 4.0f, 1.0f, 2.0f}));
-    auto empty = kernels::layout::normalize_channels(Bytes{}, mean, std, 1.0f);
+    auto empty = normalize_channels(Bytes{}, mean, std, 1.0f);
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());
 }

@@ -120,7 +120,7 @@ TEST(Sampling, SkippedStepLeavesLaterSamplesUnchanged) {
     const TransformPlan crop = config::RandomCrop{1, 3, 3};
     const auto alone = sample_ok({crop, probe()}, 20, 20);
     const auto after_skip = sample_ok({config::RandomCrop{0, 2, 2}, crop, probe()}, 20, 20);
-    EXPECT_EQ(tag_of(after_skip[0]), SampledTag::Skipped);
+    EXPECT_TRUE(is_skipped(after_skip[0]));
     EXPECT_EQ(after_skip[1], alone[0]);
     EXPECT_EQ(after_skip[2], alone[1]);
 }
@@ -161,7 +161,7 @@ TEST(Sampling, CropsBeyondTheRunningSizeFail) {
     expect_error({config::RandomCrop{1, 9, 4}}, 8, 8, CoreErrorKind::Invalid, "crop larger than input");
     expect_error({config::CenterCrop{1, 4, 9}}, 8, 8, CoreErrorKind::Invalid, "crop larger than input");
     // A skipped crop is not checked.
-    EXPECT_EQ(tag_of(sample_ok({config::RandomCrop{0, 9, 9}}, 8, 8)[0]), SampledTag::Skipped);
+    EXPECT_TRUE(is_skipped(sample_ok({config::RandomCrop{0, 9, 9}}, 8, 8)[0]));
 }
 
 TEST(Sampling, RandomCropStaysInside) {

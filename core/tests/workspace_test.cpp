@@ -205,11 +205,10 @@ TEST(WorkspacePool, AFailedHolderPoisonsEveryLaterAccess) {
 
     auto taken = pool.take();
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error().kind, CoreErrorKind::Runtime);
-    EXPECT_EQ(taken.error().message, "workspace pool poisoned");
+    EXPECT_EQ(taken.error().message(), "workspace pool poisoned");
     auto returned = pool.give_back(std::move(*held));
     ASSERT_FALSE(returned);
-    EXPECT_EQ(returned.error().message, "workspace pool poisoned");
+    EXPECT_EQ(returned.error().message(), "workspace pool poisoned");
     EXPECT_FALSE(pool.idle_count());
 }
 

@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -12,15 +13,12 @@
 namespace tessalumen::io {
 namespace {
 
-constexpr std::string_view MSG_NOT_SUPPORTED_FORMAT = "input is not a supported JPEG or PNG image";
 constexpr std::string_view MSG_DIMENSIONS_NOT_POSITIVE = "image dimensions must be positive";
 constexpr std::string_view MSG_BUFFER_SHAPE_MISMATCH = "pixel buffer length does not match image shape";
 constexpr std::string_view MSG_CMYK16_UNSUPPORTED = "16-bit CMYK conversion is unsupported";
 constexpr std::string_view MSG_CONVERSION_UNSUPPORTED = "requested color conversion is unsupported";
 constexpr std::string_view MSG_ALLOCATION_FAILED = "image allocation failed";
 
-constexpr std::uint8_t JPEG_MAGIC[2] = {0xFF, 0xD8};
-constexpr std::uint8_t PNG_MAGIC[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
 
 [[nodiscard]] bool multiply(std::size_t a, std::size_t b, std::size_t& out) {
     return !__builtin_mul_overflow(a, b, &out);
@@ -159,17 +157,21 @@ CodecResult<DecodedImage> DecodedImage::convert(DecodedImage image, DecodeMode m
     return image;
 }
 
+std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> data) noexcept {
+    const auto starts_with = [data](std::span<const std::uint8_t> signature) {
+        return data.size() >= signature.size() && std::equal(signature.begin(), signature.end(), data.begin());
+    };
+    if (starts_with(JPEG_SIGNATURE)) return ImageFormat::Jpeg;
+    if (starts_with(PNG_SIGNATURE)) return ImageFormat::Png;
+    return std::nullopt;
+}
+
 CodecResult<DecodedImage> decode_image(std::span<const std::uint8_t> data,
                                        const DecodeOptions& options) {
-    if (data.size() >= sizeof JPEG_MAGIC &&
-        std::memcmp(data.data(), JPEG_MAGIC, sizeof JPEG_MAGIC) == 0) {
-        return jpeg::decode(data, options);
-    }
-    if (data.size() >= sizeof PNG_MAGIC &&
-        std::memcmp(data.data(), PNG_MAGIC, sizeof PNG_MAGIC) == 0) {
-        return png::decode(data, options);
-    }
-    return fail_codec(CodecErrorKind::Unsupported, MSG_NOT_SUPPORTED_FORMAT);
+    const std::optional<ImageFormat> format = sniff_image_format(data);
+    if (format == ImageFormat::Jpeg) return jpeg::decode(data, options);
+    if (format == ImageFormat::Png) return png::decode(data, options);
+    return fail_codec(CodecErrorKind::Unsupported, UNSUPPORTED_FORMAT_MESSAGE);
 }
 
 CodecResult<std::vector<std::uint8_t>> encode_image_view(const ImageView& view, ImageFormat format,
@@ -179,7 +181,7 @@ CodecResult<std::vector<std::uint8_t>> encode_image_view(const ImageView& view, 
         case ImageFormat::Png: return png::encode_view(view, parameter);
         case ImageFormat::Jpeg: return jpeg::encode(view, parameter);
     }
-    return fail_codec(CodecErrorKind::InvalidInput, MSG_NOT_SUPPORTED_FORMAT);
+    return fail_codec(CodecErrorKind::InvalidInput, UNSUPPORTED_FORMAT_MESSAGE);
 }
 
 }  // namespace tessalumen::io

@@ -3,6 +3,7 @@
 // by the JPEG and PNG codecs, and the two entry points of the library.
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -47,6 +48,15 @@ enum class DecodeMode : std::uint8_t { Unchanged = 0, Gray = 1, Rgb = 2, Rgba = 
 }
 
 enum class ImageFormat : std::uint8_t { Jpeg = 0, Png = 1 };
+
+// The bytes every file of a format starts with.
+inline constexpr std::array<std::uint8_t, 2> JPEG_SIGNATURE = {0xFF, 0xD8};
+inline constexpr std::array<std::uint8_t, 8> PNG_SIGNATURE = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+
+inline constexpr std::string_view UNSUPPORTED_FORMAT_MESSAGE = "input is not a supported JPEG or PNG image";
+
+// The format whose signature `data` starts with, or nothing.
+[[nodiscard]] std::optional<ImageFormat> sniff_image_format(std::span<const std::uint8_t> data) noexcept;
 
 // "jpeg" or "png" (exact spelling), or nothing.
 [[nodiscard]] constexpr std::optional<ImageFormat> parse_image_format(std::string_view text) noexcept {

@@ -31,8 +31,7 @@ constexpr std::string_view MSG_WIDTH_U32 = "PNG width exceeds u32";
 constexpr std::string_view MSG_HEIGHT_U32 = "PNG height exceeds u32";
 constexpr std::string_view MSG_SHAPE_MISMATCH = "pixel buffer length does not match image shape";
 
-constexpr std::uint8_t SIGNATURE[8] = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
-constexpr std::size_t SIGNATURE_SIZE = sizeof SIGNATURE;
+constexpr std::size_t SIGNATURE_SIZE = PNG_SIGNATURE.size();
 
 // Budget for ancillary chunk data the reader keeps (text, profiles, each
 // chunk and all of them together): none of it is used here, so a file cannot
@@ -747,7 +746,7 @@ CodecResult<std::vector<std::uint8_t>> encode_bytes(std::span<const std::uint8_t
     std::vector<std::uint8_t> file;
     try {
         file.reserve(SIGNATURE_SIZE + 25 + 12 + 12);
-        file.insert(file.end(), SIGNATURE, SIGNATURE + SIGNATURE_SIZE);
+        file.insert(file.end(), PNG_SIGNATURE.begin(), PNG_SIGNATURE.end());
         std::uint8_t ihdr[13];
         store_be32(ihdr, static_cast<std::uint32_t>(width));
         store_be32(ihdr + 4, static_cast<std::uint32_t>(height));

@@ -110,7 +110,6 @@ int turbojpeg_subsampling(const std::vector<std::uint8_t>& file) {
 
 TEST(JpegFiles, EachDecodesOrFailsCleanlyAndMatchesTurboJpeg) {
     const auto dir = testing::testdata_dir("jpeg");
-    SKIP_WITHOUT_TESTDATA(dir);
     // Files whose outcome is known; every other file must decode.
     const std::map<std::string, PixelLayout> gray = {
         {"bricks-gray.jpeg", PixelLayout::Gray}, {"peacock.grayscale.jpeg", PixelLayout::Gray}};

@@ -485,7 +485,6 @@ TEST(PngFilter, ConstantImagesUseUpAfterTheFirstRow) {
 
 TEST(PngSuite, ValidFilesDecodeCorruptFilesFail) {
     const auto dir = testing::testdata_dir("pngsuite");
-    SKIP_WITHOUT_TESTDATA(dir);
     int valid = 0, corrupt = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".png") continue;
@@ -513,7 +512,6 @@ TEST(PngSuite, ValidFilesDecodeCorruptFilesFail) {
 
 TEST(PngSuite, InterlacedFilesEqualTheirTwins) {
     const auto dir = testing::testdata_dir("pngsuite");
-    SKIP_WITHOUT_TESTDATA(dir);
     int pairs = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
@@ -631,7 +629,6 @@ TEST(PngDirectRead, SameResultAsTheReaderOnSuiteAndDamagedStreams) {
     }
 
     const auto dir = testing::testdata_dir("pngsuite");
-    SKIP_WITHOUT_TESTDATA(dir);
     std::mt19937 rng(5);
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         if (entry.path().extension() != ".png") continue;

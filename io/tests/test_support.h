@@ -23,13 +23,6 @@ inline std::filesystem::path testdata_dir(const char* sub) {
     return std::filesystem::path(TESSALUMEN_TESTDATA_DIR) / sub;
 }
 
-// Skips the calling test when a shared test data folder is absent.
-#define SKIP_WITHOUT_TESTDATA(dir)                                                      \
-    do {                                                                                \
-        if (!std::filesystem::is_directory(dir))                                        \
-            GTEST_SKIP() << "test data folder " << (dir) << " is absent";               \
-    } while (0)
-
 inline Bytes read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

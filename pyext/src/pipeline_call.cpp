@@ -13,8 +13,6 @@
 namespace tessalumen::py {
 namespace {
 
-constexpr std::uint8_t JPEG_SIGNATURE[] = {0xFF, 0xD8};
-constexpr std::uint8_t PNG_SIGNATURE[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr const char* OUTPUT_ALLOCATION_MESSAGE = "output allocation failed";
 
 using RunResult = std::expected<void, PipelineRunError>;
@@ -22,10 +20,6 @@ template <class T>
 using RunValue = std::expected<T, PipelineRunError>;
 
 std::unexpected<PipelineRunError> fail(PipelineRunError error) { return std::unexpected(std::move(error)); }
-
-bool starts_with(const Bytes& bytes, std::span<const std::uint8_t> prefix) {
-    return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
-}
 
 io::DecodeOptions decode_options(const TargetRoute& route, io::DecodeMode mode) {
     io::DecodeOptions options;
@@ -55,12 +49,11 @@ RunValue<TargetInput> decode_target(const Bytes& bytes, const TargetRoute& route
     }
 
     // Masks are label maps: only gray or indexed PNG, whose raw samples are the labels.
-    if (starts_with(bytes, JPEG_SIGNATURE)) {
+    const std::optional<io::ImageFormat> format = io::sniff_image_format(bytes);
+    if (format == io::ImageFormat::Jpeg) {
         return fail(PipelineRunError::invalid_value("semantic masks must use PNG input"));
     }
-    if (!starts_with(bytes, PNG_SIGNATURE)) {
-        return fail(PipelineRunError::invalid_value("input is not a supported JPEG or PNG image"));
-    }
+    if (format != io::ImageFormat::Png) return fail(PipelineRunError::invalid_value(std::string(io::UNSUPPORTED_FORMAT_MESSAGE)));
     auto decoded = io::decode_image(bytes, decode_options(route, io::DecodeMode::Unchanged));
     if (!decoded) return fail(PipelineRunError::codec(decoded.error()));
     if (decoded->layout != io::PixelLayout::Gray || decoded->has_transparency) {
@@ -203,21 +196,16 @@ RunValue<std::vector<NativeOutput>> deliver_target(TargetOutput& output, const P
     return delivered;
 }
 
-PipelineRunError pool_error(const CoreError& error) {
-    if (error.message == WORKSPACE_POOL_POISONED) return PipelineRunError::pool_poisoned();
-    return PipelineRunError::core(error);
-}
-
 PipelineRunError allocation_failed() { return PipelineRunError::core(CoreError::runtime(OUTPUT_ALLOCATION_MESSAGE)); }
 
 // The engine run, encoding and writes of one call under its key.
 RunValue<std::vector<std::vector<NativeOutput>>> run_with_key(PipelineState& pipeline, PreparedCall& call,
                                                               std::vector<TargetInput> inputs, std::uint64_t call_key) {
     auto workspace = pipeline.workspaces.take();
-    if (!workspace) return fail(pool_error(workspace.error()));
+    if (!workspace) return fail(PipelineRunError::pool_poisoned());
     auto outputs = pipeline.compiled.apply_targets(std::move(inputs), pipeline.seed, call_key, *workspace);
     if (auto returned = pipeline.workspaces.give_back(std::move(*workspace)); !returned) {
-        return fail(pool_error(returned.error()));
+        return fail(PipelineRunError::pool_poisoned());
     }
     if (!outputs) return fail(PipelineRunError::core(outputs.error()));
 

@@ -1,6 +1,12 @@
 #include "transform_parse.h"
 
+#include <array>
+#include <new>
+#include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "convert.h"
 #include "errors.h"
@@ -17,10 +23,6 @@ constexpr std::string_view BAD_POSITION =
     "position must be 'center', 'top_left', 'top_right', 'bottom_left', 'bottom_right', or 'random'";
 constexpr std::string_view BAD_HOLE_UNIT = " must be 'fraction' or 'pixels'";
 
-constexpr float DEFAULT_P = 1.0f;
-constexpr float DEFAULT_HORIZONTAL_FLIP_P = 0.5f;
-constexpr float DEFAULT_MAX_PIXEL_VALUE = 255.0f;
-
 PyResult<PyRef> optional_value(PyObject* dict, std::string_view key) {
     PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size())));
     PY_CHECK(name);
@@ -29,208 +31,119 @@ PyResult<PyRef> optional_value(PyObject* dict, std::string_view key) {
     return PyRef::borrow(value);
 }
 
-// Reads the keys of one dictionary, converting each value as soon as it is read.
-class Fields {
-public:
-    explicit Fields(PyObject* dict) : dict_(dict) {}
-
-    template <class Convert>
-    auto get(std::string_view key, Convert convert) -> decltype(convert(nullptr)) {
-        PY_TRY(PyRef value, required(dict_, key));
-        return convert(value.get());
+// An enumerated string: converted as a string first, then matched exactly.
+template <class Enum, std::size_t N>
+PyResult<Enum> to_enum(PyObject* value, const std::array<Enum, N>& values, std::string_view (*name)(Enum),
+                       std::string_view message) {
+    PY_TRY(std::string text, to_string(value));
+    for (Enum candidate : values) {
+        if (name(candidate) == text) return candidate;
     }
+    return raise_value_error(message);
+}
 
-    PyResult<std::uint64_t> size(std::string_view key) { return get(key, to_size); }
-    PyResult<std::optional<std::uint64_t>> optional_size(std::string_view key) {
-        return get(key, to_optional_size);
+// The conversion of one declaration value, chosen by the member it fills.
+template <class Member>
+PyResult<Member> convert(PyObject* value) {
+    if constexpr (std::is_same_v<Member, std::uint64_t>) {
+        return to_size(value);
+    } else if constexpr (std::is_same_v<Member, std::optional<std::uint64_t>>) {
+        return to_optional_size(value);
+    } else if constexpr (std::is_same_v<Member, std::uint8_t>) {
+        return to_byte(value);
+    } else if constexpr (std::is_same_v<Member, bool>) {
+        return to_flag(value);
+    } else if constexpr (std::is_same_v<Member, float>) {
+        return to_real(value);
+    } else if constexpr (std::is_same_v<Member, RealRange>) {
+        return to_pair(value);
+    } else if constexpr (std::is_same_v<Member, std::array<float, 2>>) {
+        PY_TRY(RealRange pair, to_pair(value));
+        return std::array<float, 2>{pair.lo, pair.hi};
+    } else if constexpr (std::is_same_v<Member, std::array<float, 4>>) {
+        return to_quad(value);
+    } else if constexpr (std::is_same_v<Member, CountRange>) {
+        return to_count_pair(value);
+    } else if constexpr (std::is_same_v<Member, Bytes>) {
+        return to_byte_list(value);
+    } else if constexpr (std::is_same_v<Member, std::vector<float>>) {
+        return to_real_list(value);
+    } else if constexpr (std::is_same_v<Member, Interpolation>) {
+        return to_enum(value, INTERPOLATIONS, interpolation_name, BAD_INTERPOLATION);
+    } else if constexpr (std::is_same_v<Member, BorderMode>) {
+        return to_enum(value, BORDER_MODES, border_mode_name, BAD_BORDER_MODE);
+    } else {
+        static_assert(std::is_same_v<Member, PadPosition>, "no conversion for this field type");
+        return to_enum(value, PAD_POSITIONS, pad_position_name, BAD_POSITION);
     }
-    PyResult<std::uint8_t> byte(std::string_view key) { return get(key, to_byte); }
-    PyResult<bool> flag(std::string_view key) { return get(key, to_flag); }
-    PyResult<RealRange> pair(std::string_view key) { return get(key, to_pair); }
-    PyResult<std::array<float, 4>> quad(std::string_view key) { return get(key, to_quad); }
-    PyResult<Bytes> byte_list(std::string_view key) { return get(key, to_byte_list); }
-    PyResult<std::vector<float>> real_list(std::string_view key) { return get(key, to_real_list); }
-    PyResult<std::string> string(std::string_view key) { return get(key, to_string); }
+}
 
-    PyResult<Interpolation> interpolation() {
-        PY_TRY(std::string text, string("interpolation"));
-        if (text == "nearest") return Interpolation::Nearest;
-        if (text == "bilinear") return Interpolation::Bilinear;
-        return raise_value_error(BAD_INTERPOLATION);
+// Reads one field into `config`; false when it raised.
+template <class Config, class Member>
+bool read_field(PyObject* dict, Config& config, const Field<Config, Member>& field) {
+    auto value = required(dict, field.key);
+    if (!value) return false;
+    auto converted = convert<Member>(value->get());
+    if (!converted) return false;
+    config.*field.member = std::move(*converted);
+    return true;
+}
+
+template <class Config, class Member>
+bool read_field(PyObject* dict, Config& config, const OptionalField<Config, Member>& field) {
+    auto value = optional_value(dict, field.key);
+    if (!value) return false;
+    if (!*value) return true;  // absent: the member keeps its default
+    auto converted = convert<Member>(value->get());
+    if (!converted) return false;
+    config.*field.member = std::move(*converted);
+    return true;
+}
+
+// The unit is matched before the range key is read.
+template <class Config>
+bool read_field(PyObject* dict, Config& config, const HoleField<Config>& field) {
+    auto unit_value = required(dict, field.unit_key);
+    if (!unit_value) return false;
+    auto unit = to_string(unit_value->get());
+    if (!unit) return false;
+    if (*unit != "pixels" && *unit != "fraction") {
+        (void)raise_value_error(std::string(field.unit_key) + std::string(BAD_HOLE_UNIT));
+        return false;
     }
-
-    PyResult<BorderMode> border_mode() {
-        PY_TRY(std::string text, string("border_mode"));
-        if (text == "constant") return BorderMode::Constant;
-        if (text == "reflect101") return BorderMode::Reflect101;
-        return raise_value_error(BAD_BORDER_MODE);
+    auto range_value = required(dict, field.range_key);
+    if (!range_value) return false;
+    if (*unit == "pixels") {
+        auto range = to_count_pair(range_value->get());
+        if (!range) return false;
+        config.*field.member = PixelExtent{range->lo, range->hi};
+    } else {
+        auto range = to_pair(range_value->get());
+        if (!range) return false;
+        config.*field.member = FractionExtent{range->lo, range->hi};
     }
+    return true;
+}
 
-    PyResult<PadPosition> position() {
-        PY_TRY(std::string text, string("position"));
-        if (text == "center") return PadPosition::Center;
-        if (text == "top_left") return PadPosition::TopLeft;
-        if (text == "top_right") return PadPosition::TopRight;
-        if (text == "bottom_left") return PadPosition::BottomLeft;
-        if (text == "bottom_right") return PadPosition::BottomRight;
-        if (text == "random") return PadPosition::Random;
-        return raise_value_error(BAD_POSITION);
+// The fields of transform T, read in their declared order; the first missing
+// or bad key is the one reported.
+template <class T>
+PyResult<TransformSpec> parse_transform(PyObject* dict, float p) {
+    typename T::Config config{};
+    config.p = p;
+    const bool read = std::apply(
+        [&](const auto&... field) { return (read_field(dict, config, field) && ...); }, T::FIELDS);
+    if (!read) return raised();
+    return TransformSpec(std::move(config));
+}
+
+template <class T>
+constexpr float default_probability() {
+    if constexpr (requires { T::DEFAULT_P; }) {
+        return T::DEFAULT_P;
+    } else {
+        return 1.0f;
     }
-
-    // The unit is matched before the range key is read.
-    PyResult<HoleExtent> hole_extent(std::string_view unit_key, std::string_view range_key) {
-        PY_TRY(std::string unit, string(unit_key));
-        if (unit == "pixels") {
-            PY_TRY(CountRange range, get(range_key, to_count_pair));
-            return HoleExtent(PixelExtent{range.lo, range.hi});
-        }
-        if (unit == "fraction") {
-            PY_TRY(RealRange range, pair(range_key));
-            return HoleExtent(FractionExtent{range.lo, range.hi});
-        }
-        return raise_value_error(std::string(unit_key) + std::string(BAD_HOLE_UNIT));
-    }
-
-    PyResult<float> max_pixel_value() {
-        PY_TRY(PyRef value, optional_value(dict_, "max_pixel_value"));
-        if (!value) return DEFAULT_MAX_PIXEL_VALUE;
-        return to_real(value.get());
-    }
-
-private:
-    PyObject* dict_;
-};
-
-PyResult<TransformSpec> parse_fields(TransformKind kind, float p, Fields& f) {
-    using namespace config;
-    switch (kind) {
-        case TransformKind::Resize: {
-            PY_TRY(auto height, f.size("height"));
-            PY_TRY(auto width, f.size("width"));
-            PY_TRY(auto interpolation, f.interpolation());
-            PY_TRY(auto antialias, f.flag("antialias"));
-            return Resize{p, height, width, interpolation, antialias};
-        }
-        case TransformKind::LongestMaxSize: {
-            PY_TRY(auto max_size, f.size("max_size"));
-            PY_TRY(auto interpolation, f.interpolation());
-            PY_TRY(auto antialias, f.flag("antialias"));
-            return LongestMaxSize{p, max_size, interpolation, antialias};
-        }
-        case TransformKind::RandomCrop: {
-            PY_TRY(auto height, f.size("height"));
-            PY_TRY(auto width, f.size("width"));
-            return RandomCrop{p, height, width};
-        }
-        case TransformKind::RandomResizedCrop: {
-            PY_TRY(auto height, f.size("height"));
-            PY_TRY(auto width, f.size("width"));
-            PY_TRY(auto scale, f.pair("scale"));
-            PY_TRY(auto ratio, f.pair("ratio"));
-            PY_TRY(auto interpolation, f.interpolation());
-            PY_TRY(auto antialias, f.flag("antialias"));
-            return RandomResizedCrop{p, height, width, scale, ratio, interpolation, antialias};
-        }
-        case TransformKind::HorizontalFlip: return HorizontalFlip{p};
-        case TransformKind::VerticalFlip: return VerticalFlip{p};
-        case TransformKind::CenterCrop: {
-            PY_TRY(auto height, f.size("height"));
-            PY_TRY(auto width, f.size("width"));
-            return CenterCrop{p, height, width};
-        }
-        case TransformKind::PadIfNeeded: {
-            PY_TRY(auto min_height, f.optional_size("min_height"));
-            PY_TRY(auto min_width, f.optional_size("min_width"));
-            PY_TRY(auto pad_height_divisor, f.optional_size("pad_height_divisor"));
-            PY_TRY(auto pad_width_divisor, f.optional_size("pad_width_divisor"));
-            PY_TRY(auto position, f.position());
-            PY_TRY(auto border_mode, f.border_mode());
-            PY_TRY(auto fill, f.byte_list("fill"));
-            return PadIfNeeded{p,        min_height,  min_width,      pad_height_divisor, pad_width_divisor,
-                               position, border_mode, std::move(fill)};
-        }
-        case TransformKind::CoarseDropout: {
-            PY_TRY(auto num_holes_range, f.get("num_holes_range", to_count_pair));
-            PY_TRY(auto hole_height_range, f.hole_extent("hole_height_unit", "hole_height_range"));
-            PY_TRY(auto hole_width_range, f.hole_extent("hole_width_unit", "hole_width_range"));
-            PY_TRY(auto fill, f.byte_list("fill"));
-            return CoarseDropout{p, num_holes_range, hole_height_range, hole_width_range, std::move(fill)};
-        }
-        case TransformKind::ColorJitter: {
-            PY_TRY(auto brightness, f.pair("brightness"));
-            PY_TRY(auto contrast, f.pair("contrast"));
-            PY_TRY(auto saturation, f.pair("saturation"));
-            PY_TRY(auto hue, f.pair("hue"));
-            return ColorJitter{p, brightness, contrast, saturation, hue};
-        }
-        case TransformKind::Affine: {
-            PY_TRY(auto degrees, f.pair("degrees"));
-            PY_TRY(auto translate, f.pair("translate"));
-            PY_TRY(auto scale, f.pair("scale"));
-            PY_TRY(auto shear, f.quad("shear"));
-            PY_TRY(auto interpolation, f.interpolation());
-            PY_TRY(auto border_mode, f.border_mode());
-            PY_TRY(auto fill, f.byte_list("fill"));
-            return Affine{p,     degrees,       {translate.lo, translate.hi},
-                          scale, shear,         interpolation,
-                          border_mode, std::move(fill)};
-        }
-        case TransformKind::RandomRotation: {
-            PY_TRY(auto degrees, f.pair("degrees"));
-            PY_TRY(auto interpolation, f.interpolation());
-            PY_TRY(auto border_mode, f.border_mode());
-            PY_TRY(auto fill, f.byte_list("fill"));
-            return RandomRotation{p, degrees, interpolation, border_mode, std::move(fill)};
-        }
-        case TransformKind::GaussianNoise: {
-            PY_TRY(auto mean, f.pair("mean"));
-            PY_TRY(auto std, f.pair("std"));
-            PY_TRY(auto per_channel, f.flag("per_channel"));
-            return GaussianNoise{p, mean, std, per_channel};
-        }
-        case TransformKind::Sharpen: {
-            PY_TRY(auto alpha, f.pair("alpha"));
-            PY_TRY(auto lightness, f.pair("lightness"));
-            return Sharpen{p, alpha, lightness};
-        }
-        case TransformKind::Perspective: {
-            PY_TRY(auto scale, f.pair("scale"));
-            PY_TRY(auto interpolation, f.interpolation());
-            PY_TRY(auto border_mode, f.border_mode());
-            PY_TRY(auto fill, f.byte_list("fill"));
-            return Perspective{p, scale, interpolation, border_mode, std::move(fill)};
-        }
-        case TransformKind::GridDistortion: {
-            PY_TRY(auto num_steps, f.size("num_steps"));
-            PY_TRY(auto distort_limit, f.pair("distort_limit"));
-            PY_TRY(auto interpolation, f.interpolation());
-            PY_TRY(auto border_mode, f.border_mode());
-            PY_TRY(auto fill, f.byte_list("fill"));
-            return GridDistortion{p, num_steps, distort_limit, interpolation, border_mode, std::move(fill)};
-        }
-        case TransformKind::GaussianBlur: {
-            PY_TRY(auto kernel_size, f.size("kernel_size"));
-            PY_TRY(auto sigma, f.pair("sigma"));
-            return GaussianBlur{p, kernel_size, sigma};
-        }
-        case TransformKind::Grayscale: return Grayscale{p};
-        case TransformKind::Invert: return Invert{p};
-        case TransformKind::Solarize: {
-            PY_TRY(auto threshold, f.byte("threshold"));
-            return Solarize{p, threshold};
-        }
-        case TransformKind::Posterize: {
-            PY_TRY(auto bits, f.byte("bits"));
-            return Posterize{p, bits};
-        }
-        case TransformKind::Normalize: {
-            PY_TRY(auto mean, f.real_list("mean"));
-            PY_TRY(auto std, f.real_list("std"));
-            PY_TRY(auto max_pixel_value, f.max_pixel_value());
-            return Normalize{p, std::move(mean), std::move(std), max_pixel_value};
-        }
-    }
-    return raise_runtime_error("unhandled transform kind");
 }
 
 }  // namespace
@@ -244,24 +157,25 @@ PyResult<PyRef> required(PyObject* dict, std::string_view key) {
 }
 
 PyResult<TransformSpec> parse_spec(PyObject* dict) {
-    Fields fields(dict);
-    PY_TRY(std::string type, fields.string("type"));
+    PY_TRY(PyRef type_value, required(dict, "type"));
+    PY_TRY(std::string type, to_string(type_value.get()));
 
-    float p = type == "HorizontalFlip" ? DEFAULT_HORIZONTAL_FLIP_P : DEFAULT_P;
+    float default_p = 1.0f;
+    for_each_transform([&]<class T>() {
+        if (T::NAME == type) default_p = default_probability<T>();
+    });
+    float p = default_p;
     PY_TRY(PyRef given_p, optional_value(dict, "p"));
     if (given_p) {
         PY_TRY(p, to_real(given_p.get()));
     }
 
-    for (std::size_t i = 0; i < REGISTERED_TRANSFORM_NAMES.size(); ++i) {
-        if (REGISTERED_TRANSFORM_NAMES[i] != type) continue;
-        try {
-            return parse_fields(static_cast<TransformKind>(i), p, fields);
-        } catch (const std::bad_alloc&) {
-            return raise_no_memory();
-        }
-    }
     try {
+        std::optional<PyResult<TransformSpec>> spec;
+        for_each_transform([&]<class T>() {
+            if (!spec && T::NAME == type) spec = parse_transform<T>(dict, p);
+        });
+        if (spec) return std::move(*spec);
         return raise_value_error(std::string(UNKNOWN_TRANSFORM) + type);
     } catch (const std::bad_alloc&) {
         return raise_no_memory();

@@ -2,15 +2,6 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
-#include <limits>
-#include <stdexcept>
-#include <new>
-#include <string_view>
-
-#include "cpu_features.h"
-
-#include "validation.h"
 
 namespace tessalumen::kernels::layout {
 namespace {
@@ -122,26 +113,6 @@ void normalize_hwc_from(const std::uint8_t* src, float* dst, std::uint64_t sampl
     for (std::uint64_t i = first; i < sample_count; ++i) {
         const std::uint64_t c = i % RGB;
         dst[i] = static_cast<float>(src[i]) * k.scale[c] + k.offset[c];
-    }
-}
-
-// ---- shared checks of the allocating kernels ----
-
-constexpr std::string_view INVALID_RGB_BUFFER = "invalid RGB buffer";
-// f32 outputs of 2^61 elements or more cannot be addressed in bytes.
-constexpr std::uint64_t MAX_F32_ELEMENTS = std::uint64_t{1} << 61;
-
-template <class T>
-CoreResult<std::vector<T>> allocate(std::uint64_t elements) {
-    if constexpr (sizeof(T) == sizeof(float)) {
-        if (elements >= MAX_F32_ELEMENTS) return fail_runtime(OUTPUT_ALLOCATION_MESSAGE);
-    }
-    try {
-        return std::vector<T>(elements);
-    } catch (const std::bad_alloc&) {
-        return fail_runtime(OUTPUT_ALLOCATION_MESSAGE);
-    } catch (const std::length_error&) {
-        return fail_runtime(OUTPUT_ALLOCATION_MESSAGE);
     }
 }
 
@@ -300,72 +271,6 @@ void normalize_gray(const std::uint8_t* src, float* dst, std::uint64_t sample_co
         for (std::uint64_t t = 0; t < STEP; ++t)
             dst[i + t] = static_cast<float>(src[i + t]) * scale - mean_over_std;
     for (; i < sample_count; ++i) dst[i] = static_cast<float>(src[i]) * scale - mean_over_std;
-}
-
-CoreResult<Bytes> channels_u8_to_chw(std::span<const std::uint8_t> bytes, std::uint64_t height,
-                                     std::uint64_t width, std::uint64_t channels) {
-    if (channels != 1 && channels != RGB) return fail_invalid(IMAGE_CHANNELS_MESSAGE);
-    const auto samples = raster_sample_count(height, width, channels);
-    if (!samples) return std::unexpected(samples.error());
-    if (bytes.size() != *samples) return fail_invalid(channels == RGB ? INVALID_RGB_BUFFER : INVALID_RASTER_BUFFER_MESSAGE);
-    if (*samples == 0) return Bytes{};
-    auto out = allocate<std::uint8_t>(*samples);
-    if (!out) return out;
-    const CpuFeatures features = cpu_features();
-    if (channels == 1) {
-        std::copy(bytes.begin(), bytes.end(), out->begin());
-    } else if (features.avx2) {
-        hwc_u8_to_chw_avx2(bytes.data(), out->data(), height * width);
-    } else if (features.ssse3) {
-        hwc_u8_to_chw_ssse3(bytes.data(), out->data(), height * width);
-    } else {
-        hwc_u8_to_chw_scalar(bytes.data(), out->data(), height * width);
-    }
-    return out;
-}
-
-CoreResult<std::vector<float>> normalize_channels(std::span<const std::uint8_t> bytes, float mean, float std,
-                                                  float max_pixel_value) {
-    if (bytes.empty()) return std::vector<float>{};
-    auto out = allocate<float>(bytes.size());
-    if (!out) return out;
-    const float scale = 1.0f / (max_pixel_value * std);
-    const float mean_over_std = mean / std;
-    normalize_gray(bytes.data(), out->data(), bytes.size(), scale, mean_over_std);
-    return out;
-}
-
-CoreResult<std::vector<float>> normalize_channels(std::span<const std::uint8_t> bytes,
-                                                  const std::array<float, 3>& mean, const std::array<float, 3>& std,
-                                                  float max_pixel_value) {
-    if (bytes.empty()) return std::vector<float>{};
-    auto out = allocate<float>(bytes.size());
-    if (!out) return out;
-    const NormalizeConstants constants = normalize_constants(mean, std, max_pixel_value);
-    if (cpu_features().avx2) {
-        normalize_hwc_avx2(bytes.data(), out->data(), bytes.size(), constants);
-    } else {
-        normalize_hwc_scalar(bytes.data(), out->data(), bytes.size(), constants);
-    }
-    return out;
-}
-
-CoreResult<std::vector<float>> normalize_channels_to_chw(std::span<const std::uint8_t> bytes, std::uint64_t height,
-                                                         std::uint64_t width, const std::array<float, 3>& mean,
-                                                         float max_pixel_value, const std::array<float, 3>& std) {
-    const auto samples = raster_sample_count(height, width, RGB);
-    if (!samples) return std::unexpected(samples.error());
-    if (bytes.size() != *samples) return fail_invalid(INVALID_RGB_BUFFER);
-    if (*samples == 0) return std::vector<float>{};
-    auto out = allocate<float>(*samples);
-    if (!out) return out;
-    const NormalizeConstants constants = normalize_constants(mean, std, max_pixel_value);
-    if (cpu_features().avx2) {
-        normalize_hwc_to_chw_avx2(bytes.data(), out->data(), height * width, constants);
-    } else {
-        normalize_hwc_to_chw_scalar(bytes.data(), out->data(), height * width, constants);
-    }
-    return out;
 }
 
 }  // namespace tessalumen::kernels::layout

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "kernels/border.h"
+
 namespace tessalumen::kernels::pad {
 namespace {
 
@@ -73,21 +75,6 @@ void constant_rgb(std::span<const std::uint8_t> source, std::uint64_t height, st
     fill_rows(out + (top + height) * row_bytes, padded_height - top - height, row_bytes, fill_row);
 }
 
-std::uint64_t reflect101_at(std::uint64_t i, std::uint64_t n) {
-    if (n <= 1) return 0;
-    const std::uint64_t period = 2 * n - 2;
-    const std::uint64_t m = i % period;
-    return m < n ? m : period - m;
-}
-
-std::uint64_t reflect101_before(std::uint64_t distance, std::uint64_t n) {
-    if (n <= 1) return 0;
-    const std::uint64_t period = 2 * n - 2;
-    // -distance mod period, taken in [0, period).
-    const std::uint64_t m = period - 1 - (distance - 1) % period;
-    return m < n ? m : period - m;
-}
-
 void reflect101(const std::uint8_t* source, std::uint64_t height, std::uint64_t width, std::uint64_t channels,
                 std::uint64_t top, std::uint64_t left, std::uint64_t padded_height, std::uint64_t padded_width,
                 std::span<const std::uint64_t> border_columns, std::uint8_t* destination) {
@@ -126,9 +113,9 @@ void reflect101(const std::uint8_t* source, std::uint64_t height, std::uint64_t 
     // Border rows copy the finished middle row their reflection selects.
     const std::uint8_t* middle = destination + top * row_bytes;
     for (std::uint64_t y = 0; y < top; ++y)
-        std::memcpy(destination + y * row_bytes, middle + reflect101_before(top - y, height) * row_bytes, row_bytes);
+        std::memcpy(destination + y * row_bytes, middle + border::reflect101_before(top - y, height) * row_bytes, row_bytes);
     for (std::uint64_t y = top + height; y < padded_height; ++y)
-        std::memcpy(destination + y * row_bytes, middle + reflect101_at(y - top, height) * row_bytes, row_bytes);
+        std::memcpy(destination + y * row_bytes, middle + border::reflect101_at(y - top, height) * row_bytes, row_bytes);
 }
 
 }  // namespace tessalumen::kernels::pad

@@ -25,12 +25,6 @@ void constant_rgb(std::span<const std::uint8_t> source, std::uint64_t height, st
                   std::uint64_t top, std::uint64_t left, std::uint64_t padded_width,
                   const std::array<std::uint8_t, 3>& fill, std::span<std::uint8_t> destination);
 
-// Reflect-101 index of coordinate i >= 0 on an axis of n >= 1 samples:
-// period 2n - 2, the edge sample not repeated (..., 2, 1, 0, 1, 2, ...).
-[[nodiscard]] std::uint64_t reflect101_at(std::uint64_t i, std::uint64_t n);
-// The same for the coordinate -distance (distance >= 1).
-[[nodiscard]] std::uint64_t reflect101_before(std::uint64_t distance, std::uint64_t n);
-
 // Reflect-101 padding with `channels` bytes per pixel. `border_columns` holds,
 // for each output column outside the source (the `left` columns first, then
 // the right ones), the byte offset of its source column within a source row.

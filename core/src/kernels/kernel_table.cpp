@@ -1,0 +1,70 @@
+#include "kernels/kernel_table.h"
+
+#include "cpu_features.h"
+#include "kernels/flip.h"
+#include "kernels/layout.h"
+
+namespace tessalumen::kernels {
+namespace {
+
+constexpr KernelTable SCALAR_TABLE{
+    .tier = KernelTier::Scalar,
+    .horizontal_flip_rgb = flip::horizontal_flip_scalar,
+    .horizontal_flip_gray = flip::horizontal_flip_gray_scalar,
+    .hwc_u8_to_chw = layout::hwc_u8_to_chw_scalar,
+    .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_scalar,
+    .normalize_hwc = layout::normalize_hwc_scalar,
+};
+
+constexpr KernelTable SSE41_TABLE{
+    .tier = KernelTier::Sse41,
+    .horizontal_flip_rgb = flip::horizontal_flip_scalar,
+    .horizontal_flip_gray = flip::horizontal_flip_gray_scalar,
+    .hwc_u8_to_chw = layout::hwc_u8_to_chw_ssse3,
+    .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_scalar,
+    .normalize_hwc = layout::normalize_hwc_scalar,
+};
+
+constexpr KernelTable AVX2_TABLE{
+    .tier = KernelTier::Avx2,
+    .horizontal_flip_rgb = flip::horizontal_flip_avx2,
+    .horizontal_flip_gray = flip::horizontal_flip_gray_avx2,
+    .hwc_u8_to_chw = layout::hwc_u8_to_chw_avx2,
+    .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_avx2,
+    .normalize_hwc = layout::normalize_hwc_avx2,
+};
+
+}  // namespace
+
+std::string_view kernel_tier_name(KernelTier tier) {
+    switch (tier) {
+        case KernelTier::Scalar: return "scalar";
+        case KernelTier::Sse41: return "sse4.1";
+        case KernelTier::Avx2: return "avx2";
+    }
+    return {};
+}
+
+const KernelTable& kernel_table(KernelTier tier) {
+    switch (tier) {
+        case KernelTier::Scalar: return SCALAR_TABLE;
+        case KernelTier::Sse41: return SSE41_TABLE;
+        case KernelTier::Avx2: return AVX2_TABLE;
+    }
+    return SCALAR_TABLE;
+}
+
+KernelTier supported_kernel_tier() {
+    const CpuFeatures& features = detected_cpu_features();
+    if (!features.ssse3 || !features.sse41) return KernelTier::Scalar;
+    return features.avx2 ? KernelTier::Avx2 : KernelTier::Sse41;
+}
+
+std::atomic<const KernelTable*>& detail::active_kernel_table() {
+    static std::atomic<const KernelTable*> active{&kernel_table(supported_kernel_tier())};
+    return active;
+}
+
+const KernelTable& active_kernels() { return *detail::active_kernel_table().load(std::memory_order_relaxed); }
+
+}  // namespace tessalumen::kernels

@@ -1,0 +1,57 @@
+#pragma once
+// The kernel table: one entry point per pixel loop that exists in several
+// instruction-set forms. Each tier's table holds that tier's vector forms and
+// the scalar reference forms for everything it has no vector form of. The
+// tier is chosen once per process from the processor's features, and every
+// operation, benchmark and test calls through `active_kernels()`.
+//
+// Every vector form gives the same bytes (or f32 bits) as its scalar form;
+// the equivalence tests walk every entry of every tier against the scalar
+// table.
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "kernels/layout.h"
+
+namespace tessalumen::kernels {
+
+enum class KernelTier : std::uint8_t {
+    Scalar = 0,  // portable reference forms
+    Sse41 = 1,   // SSSE3 and SSE4.1
+    Avx2 = 2,    // AVX2 (with SSSE3 and SSE4.1)
+};
+
+[[nodiscard]] std::string_view kernel_tier_name(KernelTier tier);
+
+struct KernelTable {
+    KernelTier tier;
+    // kernels/flip.h
+    void (*horizontal_flip_rgb)(std::uint8_t* data, std::uint64_t height, std::uint64_t width);
+    void (*horizontal_flip_gray)(std::uint8_t* data, std::uint64_t height, std::uint64_t width);
+    // kernels/layout.h
+    void (*hwc_u8_to_chw)(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t pixel_count);
+    void (*normalize_hwc_to_chw)(const std::uint8_t* src, float* dst, std::uint64_t pixel_count,
+                                 const layout::NormalizeConstants& constants);
+    void (*normalize_hwc)(const std::uint8_t* src, float* dst, std::uint64_t sample_count,
+                          const layout::NormalizeConstants& constants);
+};
+
+// The table of one tier.
+[[nodiscard]] const KernelTable& kernel_table(KernelTier tier);
+
+// The best tier the processor and the operating system support.
+[[nodiscard]] KernelTier supported_kernel_tier();
+
+// The table the operations call: the supported tier's, unless a test binary
+// forced a lower tier.
+[[nodiscard]] const KernelTable& active_kernels();
+
+namespace detail {
+// The active table, set on first use. Only a test binary writes it, to force
+// a lower tier.
+[[nodiscard]] std::atomic<const KernelTable*>& active_kernel_table();
+}  // namespace detail
+
+}  // namespace tessalumen::kernels

@@ -1,0 +1,48 @@
+#pragma once
+// Nearest-neighbour remapping through an inverse map: every output pixel asks
+// where it comes from in the source and copies that source pixel, or the fill
+// outside the source. Images sampled with `Nearest` and mask targets share
+// these loops, so a mask and a nearest image warped by one sample agree pixel
+// for pixel. Pixel loops only: callers check sizes and matrices first.
+//
+// Rounded source coordinates become signed 64-bit integers with saturation
+// (NaN gives 0) before the border rule: with `Constant` a pixel outside the
+// source is the fill, with `Reflect101` it is the mirrored source pixel.
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "parameters.h"
+
+namespace tessalumen::kernels::remap {
+
+// The raster read through a border rule: `channels` (1 or 3) bytes per pixel,
+// height x width pixels; gray rasters use the first fill byte.
+struct BorderedSource {
+    const std::uint8_t* data;
+    std::uint64_t height, width, channels;
+    BorderMode border;
+    Fill fill;
+};
+
+// Affine map m0..m5 (single precision), evaluated per output pixel in f64:
+// u = round(m0 x + (m1 y + m2)), v = round(m3 x + (m4 y + m5)), half away
+// from zero. The output has the source's size.
+void nearest_affine(const BorderedSource& source, const std::array<float, 6>& matrix, std::uint8_t* output);
+
+// Perspective matrix a..h, i in row order, evaluated per output pixel in f32:
+// D = (g x + h y) + i; a pixel whose D is not finite or below 1e-8 in
+// magnitude, or whose source point is not finite, takes the fill in either
+// border mode; otherwise u = roundf(((a x + b y) + c) / D), v likewise.
+void nearest_perspective(const BorderedSource& source, const std::array<float, 9>& matrix, std::uint8_t* output);
+
+// The rounded source index (roundf, saturated) of every entry of one axis map.
+void prepare_nearest_axis(std::span<const float> map, std::int64_t* indices);
+
+// Separable maps: output pixel (x, y) reads source (columns[x], rows[y]);
+// `columns` has the source's width and `rows` its height.
+void nearest_axes(const BorderedSource& source, const std::int64_t* columns, const std::int64_t* rows,
+                  std::uint8_t* output);
+
+}  // namespace tessalumen::kernels::remap
