@@ -141,9 +141,18 @@ IoResult<WriteTarget> resolve_write_target(const std::string& destination, std::
         if (::fstatat(target.directory.get(), target.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return os_error();
     }
     if (auto regular = require_regular_file(info); !regular) return std::unexpected(std::move(regular.error()));
-    // The rename below would replace a file the caller may not write; refuse
-    // it as opening the file for writing would.
-    if (::faccessat(target.directory.get(), target.name.c_str(), W_OK, AT_EACCESS) != 0) return os_error();
+
+    // The rename below could replace a file the caller may not write: open it
+    // for writing as a plain write would, without truncating it, and let the
+    // system refuse. O_NONBLOCK keeps the open from waiting on a lease, or on
+    // a FIFO put in the file's place meanwhile.
+    const int fd = open_retrying([&target] {
+        return ::openat(target.directory.get(), target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    });
+    if (fd < 0) return os_error();
+    const FileDescriptor existing(fd);
+    if (::fstat(fd, &info) != 0) return os_error();
+    if (auto regular = require_regular_file(info); !regular) return std::unexpected(std::move(regular.error()));
     target.existing = info;
     return target;
 }
