@@ -94,12 +94,12 @@ def as_nobody_when_root():
     return drop
 
 
-def old_file(mode, owner_when_root=None):
+def old_file(mode, owner=None):
     def make(directory, name):
         (directory / name).write_bytes(OLD)
         os.chmod(directory / name, mode)
-        if owner_when_root and os.geteuid() == 0:
-            os.chown(directory / name, *owner_when_root())
+        if owner:
+            os.chown(directory / name, *owner())
     return make
 
 
@@ -196,11 +196,7 @@ def test_destinations(tmp_path, writer, case):
     if make:
         make(tmp_path, name)
     before = set(os.listdir(tmp_path))
-    old_umask = os.umask(0o022)
-    try:
-        result, _ = in_child(tmp_path, lambda: WRITERS[writer](name))
-    finally:
-        os.umask(old_umask)
+    result, _ = in_child(tmp_path, lambda: WRITERS[writer](name), prepare=lambda: os.umask(0o022))
     if isinstance(outcome, dict):
         outcome = outcome[writer]
     display = os.fsencode(name).decode("utf-8", "replace")
@@ -210,7 +206,7 @@ def test_destinations(tmp_path, writer, case):
 
 
 @pytest.mark.parametrize("writer", WRITERS)
-def test_read_only_file_of_the_caller_is_refused(tmp_path, writer):
+def test_read_only_file_is_refused_though_its_directory_is_writable(tmp_path, writer):
     os.chmod(tmp_path, 0o777)  # the directory would allow a replacement
     old_file(0o444, owner_when_root)(tmp_path, "ro.png")
     result, _ = in_child(tmp_path, lambda: WRITERS[writer]("ro.png"), prepare=as_nobody_when_root())
@@ -243,8 +239,9 @@ def read_target(path):
     READ_PIPELINE.apply_targets((path, IMAGE))
 
 
-READ_PIPELINE = tl.Pipeline([], 0, "reference", [{"role": "image", "carrier": "path", "outputs": [{"type": "return_array"}]},
-                                                 {"role": "image", "carrier": "array", "outputs": [{"type": "return_array"}]}])
+RETURN_ARRAY = [{"type": "return_array"}]
+READ_PIPELINE = tl.Pipeline([], 0, "reference", [{"role": "image", "carrier": "path", "outputs": RETURN_ARRAY},
+                                                 {"role": "image", "carrier": "array", "outputs": RETURN_ARRAY}])
 READERS = {"read_image": (read_image, ""), "path target": (read_target, "target 0: ")}
 
 SOURCES = {
@@ -254,8 +251,15 @@ SOURCES = {
     "empty device": ("/dev/null", "not a regular file"),
     "socket": (unix_socket, "not a regular file"),
     "directory": (lambda d, n: os.mkdir(d / n), "Is a directory (os error 21)"),
-    "symlink to a fifo": (symlink_to("pipe", lambda d, n: os.mkfifo(d / n)), "not a regular file"),
+    "symlink to a fifo": (symlink_to("pipe", fifo), "not a regular file"),
 }
+
+
+def cap_memory():
+    """A reader that reads a device without end fails within 1 GiB instead of
+    taking the machine's memory."""
+    used = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    resource.setrlimit(resource.RLIMIT_AS, (used + (1 << 30), resource.getrlimit(resource.RLIMIT_AS)[1]))
 
 
 @pytest.mark.parametrize("reader", READERS)
@@ -266,6 +270,6 @@ def test_sources_that_are_not_regular_files_fail_at_once(tmp_path, reader, case)
     if not isinstance(make, str):
         make(tmp_path, path)
     call, prefix = READERS[reader]
-    result, seconds = in_child(tmp_path, lambda: call(path))
+    result, seconds = in_child(tmp_path, lambda: call(path), prepare=cap_memory)
     assert result == ("OSError", f"{prefix}failed to read source '{path}': {error}")
     assert seconds < 1
