@@ -149,10 +149,20 @@ bool is_directory(const std::string& path) {
 
 PyStatus check_destination(const PathArgument& path, const std::string& label, std::vector<Components>& used) {
     if (!file_name_of(path.native)) return raise_value_error(label + " destination must have a file name");
-    if (!is_directory(parent_of(path.native))) {
+    bool parent_is_directory = false;
+    bool destination_is_directory = false;
+    {
+        // A stat can wait on a slow or unreachable file system; other threads run meanwhile.
+        GilRelease unlocked;
+        parent_is_directory = is_directory(parent_of(path.native));
+        destination_is_directory = parent_is_directory && is_directory(path.native);
+    }
+    if (!parent_is_directory) {
         return raise_value_error(label + " destination parent '" + parent_of(path.display) + "' is not a directory");
     }
-    if (is_directory(path.native)) return raise_value_error(label + " destination '" + path.display + "' is a directory");
+    if (destination_is_directory) {
+        return raise_value_error(label + " destination '" + path.display + "' is a directory");
+    }
     const std::vector<std::string_view> parts = path_components(path.native);
     Components components(parts.begin(), parts.end());
     for (const Components& earlier : used) {

@@ -1,9 +1,12 @@
 #pragma once
 // File input and output of pipeline calls and the image functions: capped
-// reads of encoded inputs, the atomic temporary-sibling write of pipeline
-// outputs, and the plain write of write_image. Errors are values whose text
-// ends with the operating system's description and " (os error N)", or is a
-// fixed message of our own.
+// reads of encoded inputs and the atomic temporary-sibling write of every
+// output file. Errors are values whose text ends with the operating system's
+// description and " (os error N)", or is a fixed message of our own.
+//
+// Only regular files are read or replaced. Nothing here waits on a FIFO or
+// reads a device without end, so these functions may run with the
+// interpreter lock held.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "core/src/model.h"
@@ -36,8 +40,13 @@ using ReadFailure = std::variant<IoError, TooLarge>;
 // Paths holding a NUL byte fail every file operation below with this message,
 // since the operating system would read the path only up to that byte.
 inline constexpr const char* NUL_IN_PATH_MESSAGE = "file name contained an unexpected NUL byte";
+// A FIFO, device or socket, read or written; a directory is reported with the
+// system's "Is a directory" instead.
+inline constexpr const char* NOT_REGULAR_FILE_MESSAGE = "not a regular file";
+// A destination that is a symbolic link to nothing.
+inline constexpr const char* DANGLING_LINK_MESSAGE = "dangling symbolic link";
 
-// Reads a whole file, or at most limit + 1 bytes when a limit is given.
+// Reads a whole regular file, or at most limit + 1 bytes when a limit is given.
 [[nodiscard]] std::expected<Bytes, ReadFailure> read_encoded(const std::string& path,
                                                              std::optional<std::uint64_t> limit);
 
@@ -47,14 +56,20 @@ extern std::atomic<std::uint64_t> NEXT_TEMPORARY_FILE;
 
 inline constexpr int TEMPORARY_FILE_ATTEMPTS = 32;
 
-// Replaces `destination` by `bytes` through a temporary sibling
-// ".{name}.tessalumen-{pid}-{n}" ({name} with invalid UTF-8 replaced by
-// U+FFFD): exclusive creation, full write, fsync, rename. The destination is either unchanged or the complete new file, and
-// no temporary file is left behind on failure.
+// ".{name}.tessalumen-{pid}-{counter}", {name} with invalid UTF-8 replaced by
+// U+FFFD and, when the whole would exceed NAME_MAX bytes, cut at a character
+// boundary so that it fits.
+[[nodiscard]] std::string temporary_file_name(std::string_view name, std::uint64_t counter);
+
+// Replaces `destination` by `bytes` through a temporary sibling: exclusive
+// creation, full write, fsync, rename. The destination is either unchanged or
+// the complete new file, and no temporary file is left behind on failure.
+//
+// An existing destination must be a regular file the caller may write, and
+// the new file takes over its permission bits (and its owner and group where
+// the system allows). A symbolic link is followed: its target is replaced and
+// the link kept; a dangling or looping link is refused.
 [[nodiscard]] std::expected<void, IoError> write_atomically(const std::string& destination,
                                                             std::span<const std::uint8_t> bytes);
-
-// Creates or truncates `path` and writes `bytes`; no temporary file, no fsync.
-[[nodiscard]] std::expected<void, IoError> write_plainly(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace tessalumen::py

@@ -282,7 +282,7 @@ PyResult<PyRef> write_image(PyObject* args, PyObject* kwargs) {
     std::expected<void, IoError> written;
     {
         GilRelease unlocked;
-        written = write_plainly(path.native, encoded);
+        written = write_atomically(path.native, encoded);
     }
     if (!written) return raise_os_error("failed to write destination '" + path.display + "': " + written.error().message);
     return PyRef::borrow(Py_None);

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "destination_path.h"
 
 namespace tessalumen::py {
 namespace {
@@ -141,20 +144,57 @@ TEST_F(FileIo, PathsWithNulFailInsteadOfBeingCutShort) {
     auto atomic = write_atomically(nul_path, bytes_of("x"));
     ASSERT_FALSE(atomic.has_value());
     EXPECT_EQ(atomic.error().message, NUL_IN_PATH_MESSAGE);
-    auto plain = write_plainly(nul_path, bytes_of("x"));
-    ASSERT_FALSE(plain.has_value());
-    EXPECT_EQ(plain.error().message, NUL_IN_PATH_MESSAGE);
     EXPECT_EQ(read_file("a"), "must stay");
     EXPECT_EQ(entries(), 1u);
 }
 
-TEST_F(FileIo, PlainWriteTruncates) {
-    write_file("plain.png", "0123456789");
-    ASSERT_TRUE(write_plainly(path("plain.png"), bytes_of("ab")).has_value());
-    EXPECT_EQ(read_file("plain.png"), "ab");
-    auto missing = write_plainly(path("missing/plain.png"), bytes_of("ab"));
-    ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error().code, 2);
+TEST(TemporaryFileName, KeepsTheWholeNameWhenItFits) {
+    const std::string suffix = ".tessalumen-" + std::to_string(::getpid()) + "-7";
+    EXPECT_EQ(temporary_file_name("out.png", 7), ".out.png" + suffix);
+    EXPECT_EQ(temporary_file_name("\xFF.png", 7), ".\xEF\xBF\xBD.png" + suffix);
+}
+
+TEST(TemporaryFileName, CutsLongNamesAtACharacterBoundary) {
+    // Names of NAME_MAX bytes whose readable form is longer still, with
+    // characters of one, two, three (U+FFFD for a stray byte) and four bytes.
+    const std::string suffix = ".tessalumen-" + std::to_string(::getpid()) + "-" + std::to_string(UINT64_MAX);
+    for (const std::string unit : {"a", "\xC3\xA9", "\xFF", "\xF0\x9F\x98\x80"}) {
+        std::string name;
+        while (name.size() + unit.size() <= NAME_MAX) name += unit;
+        const std::string temporary = temporary_file_name(name, UINT64_MAX);
+        EXPECT_LE(temporary.size(), static_cast<std::size_t>(NAME_MAX)) << unit;
+        EXPECT_GT(temporary.size(), static_cast<std::size_t>(NAME_MAX) - 4) << unit;
+        EXPECT_TRUE(temporary.starts_with(".") && temporary.ends_with(suffix)) << unit;
+        const std::string kept = temporary.substr(1, temporary.size() - 1 - suffix.size());
+        EXPECT_EQ(replace_invalid_utf8(kept), kept) << unit;
+        EXPECT_TRUE(replace_invalid_utf8(name).starts_with(kept)) << unit;
+    }
+}
+
+TEST_F(FileIo, ReplacedFilesKeepTheirPermissionBitsAndNewFilesFollowTheUmask) {
+    const mode_t mask = ::umask(022);
+    for (const mode_t mode : {0600, 0640, 0666, 0444, 0000}) {
+        write_file("kept.png", "old");
+        ASSERT_EQ(::chmod(path("kept.png").c_str(), mode), 0);
+        const bool writable = ::access(path("kept.png").c_str(), W_OK) == 0;
+        auto result = write_atomically(path("kept.png"), bytes_of("new"));
+        struct stat info {};
+        ASSERT_EQ(::stat(path("kept.png").c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, mode);
+        EXPECT_EQ(result.has_value(), writable) << std::oct << mode;
+        if (writable) {
+            EXPECT_EQ(read_file("kept.png"), "new");
+        } else {
+            EXPECT_EQ(result.error().message, "Permission denied (os error 13)");
+        }
+        EXPECT_EQ(entries(), 1u);
+        fs::remove(dir_ / "kept.png");
+    }
+    ASSERT_TRUE(write_atomically(path("fresh.png"), bytes_of("new")).has_value());
+    struct stat info {};
+    ASSERT_EQ(::stat(path("fresh.png").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644);
+    ::umask(mask);
 }
 
 }  // namespace
