@@ -22,6 +22,9 @@ def normalize(p):
     return {"type": "Normalize", "p": p, "mean": [0.5], "std": [0.5]}
 
 
+NORMALIZE_VALUES = "Normalize mean must be finite; std and max_pixel_value must be finite and positive"
+
+
 @pytest.mark.parametrize("mode", ["reference", "compiled", "staged-fresh", "staged-reuse"])
 def test_every_mode_constructs_and_starts_at_key_zero(mode):
     assert Pipeline([INVERT], 7, mode, [IMAGE])._snapshot_next_key() == 0
@@ -57,6 +60,10 @@ def test_seed_accepts_every_integer_in_range(seed):
         # compilation errors keep their message and map Invalid to ValueError
         (([normalize(1.0), INVERT], 0), {"targets": [IMAGE]}, ValueError, "Normalize must be terminal"),
         (([{"type": "Posterize", "bits": 9}], 0), {"targets": [IMAGE]}, ValueError, "Posterize bits must be in [1, 8]"),
+        # positive values too small to normalize to finite numbers
+        (([{**normalize(1.0), "std": [1e-45]}], 0), {"targets": [IMAGE]}, ValueError, NORMALIZE_VALUES),
+        (([{**normalize(1.0), "max_pixel_value": 1e-45}], 0), {"targets": [IMAGE]}, ValueError, NORMALIZE_VALUES),
+        (([{**normalize(1.0), "std": [1e-39]}], 0), {"targets": [IMAGE]}, ValueError, NORMALIZE_VALUES),
         # encoded outputs cannot take float results
         (([normalize(0.5)], 0), {"targets": [ENCODED_IMAGE]}, ValueError,
          "encoded pipeline output requires an always-HWC RGB uint8 result"),

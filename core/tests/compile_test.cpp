@@ -244,6 +244,22 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"normalize NaN max",
                    with<config::Normalize>(K::Normalize, [](auto& s) { s.max_pixel_value = NaN; }),
                    "Normalize mean must be finite; std and max_pixel_value must be finite and positive"},
+        // Positive but so small that the scale, the offset or byte 255's
+        // value overflows f32: every output would be infinite or NaN.
+        RejectCase{"normalize denormal std", with<config::Normalize>(K::Normalize, [](auto& s) { s.std = {1e-45f}; }),
+                   "Normalize mean must be finite; std and max_pixel_value must be finite and positive"},
+        RejectCase{"normalize denormal max",
+                   with<config::Normalize>(K::Normalize, [](auto& s) { s.max_pixel_value = 1e-45f; }),
+                   "Normalize mean must be finite; std and max_pixel_value must be finite and positive"},
+        RejectCase{"normalize tiny std overflows byte 255",
+                   with<config::Normalize>(K::Normalize, [](auto& s) { s.mean = {0.0f}; s.std = {1e-39f}; }),
+                   "Normalize mean must be finite; std and max_pixel_value must be finite and positive"},
+        RejectCase{"normalize tiny third std",
+                   with<config::Normalize>(K::Normalize, [](auto& s) { s.std = {1.0f, 1.0f, 1e-39f}; }),
+                   "Normalize mean must be finite; std and max_pixel_value must be finite and positive"},
+        RejectCase{"normalize huge mean over small std",
+                   with<config::Normalize>(K::Normalize, [](auto& s) { s.mean = {3e38f}; s.std = {0.5f}; }),
+                   "Normalize mean must be finite; std and max_pixel_value must be finite and positive"},
         RejectCase{"normalize two means",
                    with<config::Normalize>(K::Normalize, [](auto& s) { s.mean = {0.5f, 0.5f}; }),
                    "mean requires one or three values"},
@@ -285,6 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"largest finite noise mean width",
                    with<config::GaussianNoise>(K::GaussianNoise, [](auto& s) { s.mean = {-1.7e38f, 1.7e38f}; })},
         AcceptCase{"p zero and one", with<config::Invert>(K::Invert, [](auto& s) { s.p = 0; })},
+        AcceptCase{"small std with finite outputs",
+                   with<config::Normalize>(K::Normalize, [](auto& s) { s.mean = {0.5f}; s.std = {1e-30f}; })},
         AcceptCase{"largest resize", with<config::Resize>(K::Resize, [](auto& s) { s.height = 0xFFFFFFFFull; s.width = 0x55555555ull; })}));
 
 TEST(Compile, PlansExpandFillsMeansAndKernels) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "kernels/layout.h"
 #include "validation.h"
 
 namespace tessalumen::transforms {
@@ -12,12 +13,36 @@ std::array<float, 3> expand(const std::vector<float>& values) {
                               : std::array<float, 3>{values[0], values[1], values[2]};
 }
 
+// Whether every byte normalizes to a finite value: the per-channel scale and
+// offset the kernels use, and the value of byte 255 (the values of the other
+// bytes lie between it and the offset). A tiny std or max_pixel_value passes
+// as positive yet overflows these.
+bool normalizes_finitely(const std::array<float, 3>& mean, const std::array<float, 3>& std, float max_pixel_value) {
+    const auto constants = kernels::layout::normalize_constants(mean, std, max_pixel_value);
+    for (std::size_t c = 0; c < 3; ++c) {
+        const float scaled_max = 255.0f * constants.scale[c];
+        const float largest = scaled_max + constants.offset[c];
+        if (!std::isfinite(constants.scale[c]) || !std::isfinite(constants.offset[c]) || !std::isfinite(largest)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 CoreResult<plan::Normalize> Normalize::compile(Config config) {
     bool finite = is_positive_finite(config.max_pixel_value);
     for (float m : config.mean) finite = finite && std::isfinite(m);
     for (float d : config.std) finite = finite && is_positive_finite(d);
+    if (finite && !config.mean.empty() && !config.std.empty()) {
+        // Each list's first value stands for the channels it does not name.
+        const auto spread = [](const std::vector<float>& values) {
+            return values.size() >= 3 ? std::array<float, 3>{values[0], values[1], values[2]}
+                                      : std::array<float, 3>{values[0], values[0], values[0]};
+        };
+        finite = normalizes_finitely(spread(config.mean), spread(config.std), config.max_pixel_value);
+    }
     CORE_TRY(check(finite, NORMALIZE_VALUES_MESSAGE));
     CORE_TRY(validate_probability(config.p));
     CORE_TRY(check(config.mean.size() == 1 || config.mean.size() == 3, NORMALIZE_MEAN_COUNT_MESSAGE));
