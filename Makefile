@@ -14,6 +14,12 @@ CMAKE_GEN   := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
 DEV_BUILD   ?= build/dev
 
+# Tests run with every heap allocation (up to 32 MiB through the heap rather
+# than mmap) filled with a garbage byte, so that code relying on memory it
+# never wrote fails instead of passing on zeroed pages.
+TEST_ENV    := GLIBC_TUNABLES=glibc.malloc.perturb=165:glibc.malloc.mmap_threshold=33554432
+ASAN_ENV    := ASAN_OPTIONS=allocator_may_return_null=1:max_malloc_fill_size=2147483647
+
 .PHONY: all deps venv cpp cpp-test install pytest test dev-test demo asan bench fuzz clean
 
 all: test
@@ -34,13 +40,13 @@ cpp: deps venv
 	$(CMAKE) --build $(CPP_BUILD) -j $(JOBS)
 
 cpp-test: cpp
-	$(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
+	$(TEST_ENV) $(VENV)/bin/ctest --test-dir $(CPP_BUILD) --output-on-failure -j $(JOBS)
 
 install: deps venv
 	$(VPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps .
 
 pytest: install
-	$(VPY) -m pytest -q tests
+	$(TEST_ENV) $(VPY) -m pytest -q tests
 
 test: cpp-test pytest
 
@@ -51,8 +57,8 @@ dev-test: deps venv
 	$(CMAKE) -S . -B $(DEV_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTESSALUMEN_BUILD_TESTS=ON \
 	    -DTESSALUMEN_BUILD_EXTENSION=ON -DPython_EXECUTABLE=$(abspath $(VPY))
 	$(CMAKE) --build $(DEV_BUILD) -j $(JOBS)
-	$(VENV)/bin/ctest --test-dir $(DEV_BUILD) --output-on-failure -j $(JOBS)
-	PYTHONPATH=$(abspath $(DEV_BUILD))/pyext $(VPY) -m pytest -q tests
+	$(TEST_ENV) $(VENV)/bin/ctest --test-dir $(DEV_BUILD) --output-on-failure -j $(JOBS)
+	$(TEST_ENV) PYTHONPATH=$(abspath $(DEV_BUILD))/pyext $(VPY) -m pytest -q tests
 
 demo: install
 	$(VPY) -m tessalumen demo
@@ -61,7 +67,7 @@ asan: deps venv
 	$(CMAKE) -S . -B $(ASAN_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug \
 	    -DTESSALUMEN_BUILD_TESTS=ON -DTESSALUMEN_BUILD_EXTENSION=OFF -DTESSALUMEN_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
-	ASAN_OPTIONS=allocator_may_return_null=1 $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	$(ASAN_ENV) $(VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 bench: install
 	$(CMAKE) -S . -B $(BENCH_BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \

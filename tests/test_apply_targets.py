@@ -425,11 +425,29 @@ def test_indexed_png_masks_keep_palette_indices():
     assert mask.dtype == np.uint8 and mask.ndim == 2 and mask.max() < 16
 
 
-def test_strided_arrays_are_copied_and_contiguous_arrays_read_in_place():
+@pytest.mark.parametrize(
+    "view",
+    [
+        lambda a: a[:, ::2],  # every other pixel
+        lambda a: a[2:7, 3:17],  # a window: whole rows at once
+        lambda a: a[::-1],  # rows in reverse
+        lambda a: a[..., ::-1],  # channels in reverse
+        lambda a: a[1:6, 2:9, 0],  # a gray plane of an RGB array
+        lambda a: a[1:6, 2:9, 1:2],  # HWC1 window
+    ],
+)
+def test_strided_arrays_are_copied_in_c_order(view):
+    image = rgb(8, 20)
+    source = view(image)
+    assert not source.flags.c_contiguous
+    p = tl.Pipeline([], 0, "reference", [image_target()])
+    (out,), = p.apply_targets((source,))
+    assert np.array_equal(out, source)
+
+
+def test_contiguous_arrays_are_read_in_place_and_results_are_new():
     image = rgb(8, 20)
     p = tl.Pipeline([], 0, "reference", [image_target()])
-    (out,), = p.apply_targets((image[:, ::2],))
-    assert np.array_equal(out, image[:, ::2])
     (out,), = p.apply_targets((image,))
     assert np.array_equal(out, image) and not np.shares_memory(out, image)
 

@@ -92,7 +92,7 @@ CoreResult<ImageOutput> deliver(OutputRaster result, bool need_hwc, bool need_ch
         }
         case RasterKind::F32Hwc: {
             if (need_chw) {
-                const auto* values = std::get_if<std::vector<float>>(&result.data);
+                const auto* values = std::get_if<Floats>(&result.data);
                 if (values == nullptr) return fail_runtime(RESULT_DATA_MISMATCH_MESSAGE);
                 output.chw = CORE_TRY(f32_chw_copy(*values, result.height, result.width, result.channels));
             }

@@ -90,7 +90,7 @@ struct OutputRaster {
     std::uint64_t channels;
     std::uint64_t ndim;  // 3, or the input's ndim for HWC results
     std::uint64_t height, width;
-    std::variant<Bytes, std::vector<float>> data;
+    std::variant<Bytes, Floats> data;
 };
 
 // `hwc` only ever holds U8Hwc or F32Hwc, `chw` only U8Chw or F32Chw.

@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
-namespace tessalumen {
+#include "buffers.h"
 
-using Bytes = std::vector<std::uint8_t>;
+namespace tessalumen {
 
 // An ordered pair (lo, hi) from which one value is drawn per call.
 template <class T>

@@ -11,7 +11,8 @@ namespace tessalumen {
 
 namespace {
 
-CoreResult<Bytes> zeroed_buffer(std::size_t len) {
+// A new buffer whose bytes the caller overwrites, so they are not cleared.
+CoreResult<Bytes> new_buffer(std::size_t len) {
     try {
         return Bytes(len);
     } catch (const std::bad_alloc&) {
@@ -52,10 +53,10 @@ CoreResult<Bytes> Workspace::take_u8(std::size_t len) {
             byte_pool_[i] = std::move(byte_pool_[pooled_]);
         }
         byte_pool_[pooled_] = Bytes();
-        taken.resize(len);  // within capacity: no allocation, zero-fills only the growth
+        taken.resize(len);  // within capacity: no allocation, and no byte is written
         return taken;
     }
-    return zeroed_buffer(len);
+    return new_buffer(len);
 }
 
 void Workspace::recycle_u8(Bytes buffer) {
@@ -68,7 +69,7 @@ CoreResult<Bytes> Workspace::take_staged_u8(std::size_t len, bool reuse) {
     if (reuse) {
         return take_u8(len);
     }
-    return zeroed_buffer(len);
+    return new_buffer(len);
 }
 
 void Workspace::recycle_staged_u8(Bytes buffer, bool reuse) {

@@ -72,15 +72,15 @@ public:
     Workspace& operator=(Workspace&&) noexcept = default;
 
     // A buffer of length `len`: the first pooled buffer whose capacity
-    // suffices (first fit), else a new zero-filled one. Bytes beyond a reused
-    // buffer's previous length are zeroed; bytes below it keep old contents,
-    // so callers overwrite the whole buffer.
+    // suffices (first fit), else a new one. Its contents are whatever an
+    // earlier step left or indeterminate: every caller overwrites the whole
+    // buffer, so no byte is cleared first.
     [[nodiscard]] CoreResult<Bytes> take_u8(std::size_t len);
     // Keeps the buffer (with its capacity) if the pool has room, else frees it.
     void recycle_u8(Bytes buffer);
 
-    // `take_u8`/`recycle_u8` when `reuse` is set; otherwise a fresh zeroed
-    // buffer, and the recycled buffer is simply freed.
+    // `take_u8`/`recycle_u8` when `reuse` is set; otherwise a fresh buffer
+    // (contents indeterminate), and the recycled buffer is simply freed.
     [[nodiscard]] CoreResult<Bytes> take_staged_u8(std::size_t len, bool reuse);
     void recycle_staged_u8(Bytes buffer, bool reuse);
 

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel_tier.h"
 #include "engine.h"
+#include "example_steps.h"
+#include "kernel_tier.h"
 #include "random_stream.h"
 
 namespace tessalumen {
@@ -44,7 +45,7 @@ Bytes random_bytes(std::size_t length, std::uint32_t seed) {
 }
 
 const Bytes& u8(const OutputRaster& raster) { return std::get<Bytes>(raster.data); }
-const std::vector<float>& f32(const OutputRaster& raster) { return std::get<std::vector<float>>(raster.data); }
+const Floats& f32(const OutputRaster& raster) { return std::get<Floats>(raster.data); }
 
 // Rasters compared element for element; floats by their bits.
 void expect_same_raster(const std::optional<OutputRaster>& a, const std::optional<OutputRaster>& b,
@@ -87,6 +88,74 @@ std::vector<std::vector<TransformSpec>> pipelines_under_test(bool normalize) {
         for (auto& steps : pipelines) steps.push_back(config::Normalize{1.0f, {0.485f}, {0.229f}, 255.0f});
     }
     return pipelines;
+}
+
+// A workspace whose two pooled buffers are full of a pattern no step writes,
+// with lengths far below their capacities, so that every buffer a step takes
+// starts out holding garbage.
+Workspace poisoned_workspace() {
+    constexpr std::size_t CAPACITY = std::size_t{1} << 16;
+    Workspace workspace;
+    for (int i = 0; i < 2; ++i) {
+        Bytes buffer(CAPACITY, 0xA5);
+        buffer.resize(1);
+        workspace.recycle_u8(std::move(buffer));
+    }
+    return workspace;
+}
+
+// Step buffers are not cleared before a kernel fills them, so no operation may
+// rely on zeroed memory: every registered transform that runs in this build,
+// alone and between other steps, gives the same images and masks from a
+// poisoned workspace as from a fresh one.
+TEST(Engine, ResultsDoNotDependOnWhatTheWorkspaceBuffersHeld) {
+    constexpr std::uint64_t H = 24;
+    constexpr std::uint64_t W = 29;
+    int compared = 0;
+    for (std::size_t k = 0; k < TRANSFORM_COUNT; ++k) {
+        const TransformSpec step = testing_support::valid_step(static_cast<TransformKind>(k));
+        const bool terminal = std::holds_alternative<config::Normalize>(step);
+        std::vector<std::vector<TransformSpec>> pipelines{{step}};
+        if (!terminal) pipelines.push_back({config::RandomCrop{1, 20, 23}, step, config::VerticalFlip{1}});
+        for (const auto& steps : pipelines) {
+            for (const ExecutionMode mode : ALL_MODES) {
+                for (const std::uint64_t channels : {1u, 3u}) {
+                    auto spec = PipelineSpec::with_target_requirements(
+                        steps, {TargetDescriptor{TargetRole::Image, 0, true, false},
+                                TargetDescriptor{TargetRole::Mask, 9, true, false}});
+                    auto pipeline = ExecutionPlan::compile(std::move(spec), mode);
+                    ASSERT_TRUE(pipeline) << pipeline.error().message;
+                    const Bytes image = random_bytes(H * W * channels, 11);
+                    const Bytes mask = random_bytes(H * W, 12);
+                    const auto run = [&](Workspace workspace) {
+                        std::vector<TargetInput> inputs;
+                        inputs.push_back({image, channels == 1 ? 2u : 3u, channels, H, W, TargetRole::Image, 0});
+                        inputs.push_back({mask, 2, 1, H, W, TargetRole::Mask, 9});
+                        return pipeline->apply_targets(std::move(inputs), 5, 3, workspace);
+                    };
+                    const auto fresh = run(Workspace{});
+                    const auto poisoned = run(poisoned_workspace());
+                    const std::string label = std::string(transform_name(static_cast<TransformKind>(k))) + ", " +
+                                              std::to_string(steps.size()) + " steps, mode " +
+                                              std::string(execution_mode_name(mode)) + ", " +
+                                              std::to_string(channels) + " channels";
+                    ASSERT_EQ(fresh.has_value(), poisoned.has_value()) << label;
+                    if (!fresh) {
+                        // Operations not in this build yet fail the same way either way.
+                        EXPECT_EQ(fresh.error().message, poisoned.error().message) << label;
+                        continue;
+                    }
+                    const auto& a = std::get<ImageOutput>((*fresh)[0]);
+                    const auto& b = std::get<ImageOutput>((*poisoned)[0]);
+                    expect_same_raster(a.hwc, b.hwc, label);
+                    EXPECT_EQ(std::get<MaskOutput>((*fresh)[1]).data, std::get<MaskOutput>((*poisoned)[1]).data)
+                        << label;
+                    ++compared;
+                }
+            }
+        }
+    }
+    EXPECT_GT(compared, 0);
 }
 
 // Every mode, on the scalar tier and the dispatched tier, gives the result of

@@ -263,7 +263,7 @@ TEST(Flip, RejectsRastersThatDoNotMatchTheirSize) {
         EXPECT_EQ(status.error().message, "flip raster does not match its dimensions");
     }
     EXPECT_EQ(short_raster, untouched);
-    Bytes destination(12);
+    Bytes destination(12, 0);
     auto into = vertical_flip_into_channels(short_raster, destination, 2, 2, 3);
     ASSERT_FALSE(into.has_value());
     EXPECT_EQ(destination, Bytes(12, 0));

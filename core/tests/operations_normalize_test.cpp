@@ -26,7 +26,7 @@ plan::Normalize normalize_step(std::array<float, 3> mean, std::array<float, 3> s
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
 
-const std::vector<float>& floats(const OutputRaster& raster) { return std::get<std::vector<float>>(raster.data); }
+const Floats& floats(const OutputRaster& raster) { return std::get<Floats>(raster.data); }
 const Bytes& bytes(const OutputRaster& raster) { return std::get<Bytes>(raster.data); }
 
 struct BitCase {
@@ -76,8 +76,8 @@ TEST(Normalize, UsesEachChannelsConstantsInBothLayouts) {
     auto hwc = normalize_raster(src, 1, 2, 3, step, RasterKind::F32Hwc);
     auto chw = normalize_raster(src, 1, 2, 3, step, RasterKind::F32Chw);
     ASSERT_TRUE(hwc.has_value() && chw.has_value());
-    EXPECT_EQ(floats(*hwc), (std::vector<float>{0.0f, 1.0f, 4.0f, 3.0f, 7.0f, 16.0f}));
-    EXPECT_EQ(floats(*chw), (std::vector<float>{0.0f, 3.0f, 1.0f, 7.0f, 4.0f, 16.0f}));
+    EXPECT_EQ(floats(*hwc), (Floats{0.0f, 1.0f, 4.0f, 3.0f, 7.0f, 16.0f}));
+    EXPECT_EQ(floats(*chw), (Floats{0.0f, 3.0f, 1.0f, 7.0f, 4.0f, 16.0f}));
     EXPECT_EQ(hwc->kind, RasterKind::F32Hwc);
     EXPECT_EQ(chw->kind, RasterKind::F32Chw);
     EXPECT_EQ(chw->ndim, 3u);
@@ -96,7 +96,7 @@ TEST(Normalize, VectorAndScalarTiersAgreeOnLargeRasters) {
     Bytes src(H * W * 3);
     for (auto& b : src) b = static_cast<std::uint8_t>(rng());
     const auto step = normalize_step({0.485f, 0.456f, 0.406f}, {0.229f, 0.224f, 0.225f});
-    std::vector<std::vector<float>> results;
+    std::vector<Floats> results;
     std::vector<Bytes> planar;
     for (const kernels::KernelTier tier : testing_support::supported_tiers()) {
         testing_support::ScopedKernelTier forced(tier);
@@ -109,7 +109,7 @@ TEST(Normalize, VectorAndScalarTiersAgreeOnLargeRasters) {
         ASSERT_TRUE(u8.has_value());
         planar.push_back(bytes(*u8));
     }
-    auto bitwise_equal = [](const std::vector<float>& a, const std::vector<float>& b) {
+    auto bitwise_equal = [](const Floats& a, const Floats& b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](float x, float y) {
                    return std::bit_cast<std::uint32_t>(x) == std::bit_cast<std::uint32_t>(y);
                });
@@ -139,7 +139,7 @@ TEST(Layout, U8PlanarCopy) {
 }
 
 TEST(Layout, F32PlanarCopyOfOneChannelEqualsTheData) {
-    const std::vector<float> values = {0.5f, -1.0f, 2.0f};
+    const Floats values = {0.5f, -1.0f, 2.0f};
     auto copy = f32_chw_copy(values, 3, 1, 1);
     ASSERT_TRUE(copy.has_value());
     EXPECT_EQ(floats(*copy), values);
@@ -201,7 +201,7 @@ TEST(Layout, InterleavedNormalizeConvertsExactlyTheBytesGiven) {
     const std::array<float, 3> std = {1.0f, 0.5f, 0.25f};
     auto out = normalize_channels(Bytes{1, 1, 1, 1, 1}, mean, std, 1.0f);
     ASSERT_TRUE(out.has_value());
-    EXPECT_EQ(*out, (std::vector<float>{1.0f, 2.0f, 4.0f, 1.0f, 2.0f}));
+    EXPECT_EQ(*out, (Floats{1.0f, 2.0f, 4.0f, 1.0f, 2.0f}));
     auto empty = normalize_channels(Bytes{}, mean, std, 1.0f);
     ASSERT_TRUE(empty.has_value());
     EXPECT_TRUE(empty->empty());

@@ -32,20 +32,19 @@ TEST(Workspace, TakeIsFirstFitAndMovesLastEntryIntoTheHole) {
     ASSERT_TRUE(taken.has_value());
     EXPECT_EQ(taken->size(), 150u);
     EXPECT_EQ(taken->capacity(), 200u);
-    // Old bytes below the previous length survive; growth is zeroed.
+    // Nothing is cleared: old bytes below the previous length survive (the
+    // growth is left to the caller, which overwrites the whole buffer).
     EXPECT_TRUE(std::all_of(taken->begin(), taken->begin() + 100, [](auto v) { return v == 7; }));
-    EXPECT_TRUE(std::all_of(taken->begin() + 100, taken->end(), [](auto v) { return v == 0; }));
     EXPECT_EQ(pooled_capacities(ws), std::vector<std::size_t>{50});
 }
 
-TEST(Workspace, TakeLargerThanEveryPooledBufferAllocatesZeroedAndLeavesPool) {
+TEST(Workspace, TakeLargerThanEveryPooledBufferAllocatesAndLeavesPool) {
     Workspace ws;
     ws.recycle_u8(with_capacity(50, 1));
     ws.recycle_u8(with_capacity(200, 1));
     auto fresh = ws.take_u8(300);
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->size(), 300u);
-    EXPECT_TRUE(std::all_of(fresh->begin(), fresh->end(), [](auto v) { return v == 0; }));
     EXPECT_EQ(pooled_capacities(ws), (std::vector<std::size_t>{50, 200}));
 
     auto fit = ws.take_u8(100);
@@ -68,7 +67,6 @@ TEST(Workspace, StagedWithoutReuseNeverTouchesThePool) {
     auto fresh = ws.take_staged_u8(32, /*reuse=*/false);
     ASSERT_TRUE(fresh.has_value());
     EXPECT_EQ(fresh->size(), 32u);
-    EXPECT_TRUE(std::all_of(fresh->begin(), fresh->end(), [](auto v) { return v == 0; }));
     ws.recycle_staged_u8(with_capacity(16, 0), /*reuse=*/false);
     EXPECT_EQ(pooled_capacities(ws), std::vector<std::size_t>{64});
 

@@ -366,7 +366,7 @@ CodecResult<DecodedImage> decode(std::span<const std::uint8_t> data, const Decod
     return DecodedImage::convert(std::move(image), options.mode);
 }
 
-CodecResult<std::vector<std::uint8_t>> encode(const ImageView& view, std::uint8_t quality) {
+CodecResult<Bytes> encode(const ImageView& view, std::uint8_t quality) {
     if (quality < 1 || quality > 100) return fail_codec(CodecErrorKind::InvalidInput, MSG_QUALITY_RANGE);
     const auto* samples = std::get_if<U8SampleView>(&view.samples);
     if (samples == nullptr) return fail_codec(CodecErrorKind::InvalidInput, MSG_REQUIRES_U8);
@@ -407,7 +407,7 @@ CodecResult<std::vector<std::uint8_t>> encode(const ImageView& view, std::uint8_
     // The destination buffer belongs to us once the library has allocated it.
     const std::unique_ptr<unsigned char, decltype(&std::free)> owned(output, &std::free);
     if (!ok) return std::unexpected(map_encode_error(library_text(c.err.text)));
-    std::vector<std::uint8_t> file;
+    Bytes file;
     try {
         file.assign(output, output + output_size);
     } catch (const std::bad_alloc&) {

@@ -21,7 +21,7 @@ inline constexpr int SCAN_LIMIT = 100;
 
 // Encodes a validated view: sequential, standard Huffman tables, accurate
 // integer DCT, 4:2:0 for RGB and one component for gray.
-[[nodiscard]] CodecResult<std::vector<std::uint8_t>> encode(const ImageView& view,
+[[nodiscard]] CodecResult<Bytes> encode(const ImageView& view,
                                                             std::uint8_t quality);
 
 // Turn the JPEG library's text for a failure into a CodecError:

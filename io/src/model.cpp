@@ -47,15 +47,15 @@ template <class T>
     return static_cast<std::uint8_t>(((255u - ink) * (255u - black) + 127u) / 255u);
 }
 
-template <class T>
-CodecResult<std::vector<T>> convert_samples(const std::vector<T>& in, std::size_t pixels,
-                                            PixelLayout from, PixelLayout to) {
+template <class Buffer>
+CodecResult<Buffer> convert_samples(const Buffer& in, std::size_t pixels, PixelLayout from, PixelLayout to) {
+    using T = typename Buffer::value_type;
     constexpr std::uint32_t max = std::numeric_limits<T>::max();
     const std::size_t out_channels = channels_of(to);
     if (to != PixelLayout::Gray && to != PixelLayout::Rgb && to != PixelLayout::Rgba) {
         return fail_codec(CodecErrorKind::Unsupported, MSG_CONVERSION_UNSUPPORTED);
     }
-    std::vector<T> out;
+    Buffer out;
     try {
         out.resize(pixels * out_channels);
     } catch (const std::bad_alloc&) {
@@ -174,7 +174,7 @@ CodecResult<DecodedImage> decode_image(std::span<const std::uint8_t> data,
     return fail_codec(CodecErrorKind::Unsupported, UNSUPPORTED_FORMAT_MESSAGE);
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_image_view(const ImageView& view, ImageFormat format,
+CodecResult<Bytes> encode_image_view(const ImageView& view, ImageFormat format,
                                                          std::uint8_t parameter) {
     if (auto valid = view.validate(); !valid) return std::unexpected(std::move(valid.error()));
     switch (format) {

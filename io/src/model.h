@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "../../core/src/buffers.h"
+
 #include "error.h"
 
 namespace tessalumen::io {
@@ -71,8 +73,10 @@ inline constexpr std::size_t MAX_DECODED_BYTES = std::size_t{1} << 30;
 
 // Interleaved samples, rows without padding: sample (y, x, c) sits at
 // (y * width + x) * channels + c. U16 samples are in native byte order.
-using U8Samples = std::vector<std::uint8_t>;
-using U16Samples = std::vector<std::uint16_t>;
+// The buffers are the engine's own raster buffers, so decoded images pass to
+// it without a copy, and they are not cleared before a decoder fills them.
+using U8Samples = Bytes;
+using U16Samples = std::vector<std::uint16_t, UninitializedAllocator<std::uint16_t>>;
 using Samples = std::variant<U8Samples, U16Samples>;
 
 [[nodiscard]] inline std::size_t sample_count(const Samples& samples) noexcept {
@@ -132,7 +136,7 @@ struct ImageView {
 
 // Validates the view and encodes it as a complete file. `parameter` is the
 // JPEG quality (1 to 100) or the PNG compression level (0 to 9).
-[[nodiscard]] CodecResult<std::vector<std::uint8_t>> encode_image_view(const ImageView& view,
+[[nodiscard]] CodecResult<Bytes> encode_image_view(const ImageView& view,
                                                                        ImageFormat format,
                                                                        std::uint8_t parameter);
 

@@ -129,10 +129,16 @@ struct ChunkScan {
     return scan;
 }
 
+// A buffer of `count` elements for the reader to fill; its contents are left
+// as they are unless `cleared`.
 template <class Buffer>
-[[nodiscard]] CodecStatus allocate(Buffer& buffer, std::size_t count) {
+[[nodiscard]] CodecStatus allocate(Buffer& buffer, std::size_t count, bool cleared = false) {
     try {
-        buffer.resize(count);
+        if (cleared) {
+            buffer.assign(count, 0);
+        } else {
+            buffer.resize(count);
+        }
     } catch (const std::bad_alloc&) {
         return fail_codec(CodecErrorKind::LimitExceeded, MSG_ALLOCATION_FAILED);
     }
@@ -338,8 +344,10 @@ CodecResult<DecodedImage> decode_raw(const FrameSource& source, bool transparenc
         return std::unexpected(map_decode_error(status));
     }
     if (size > MAX_DECODED_BYTES) return std::unexpected(output_too_large());
+    // The reader sets the bits of sub-byte pixels of interlaced images one
+    // pass at a time into the row bytes, so they must start cleared.
     U8Samples packed;
-    if (auto ok = allocate(packed, size); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = allocate(packed, size, true); !ok) return std::unexpected(std::move(ok.error()));
     if (const int status = source.decode(packed.data(), size, SPNG_FMT_PNG, 0); status != 0) {
         return std::unexpected(map_decode_error(status));
     }
@@ -483,7 +491,7 @@ std::uint64_t filter_paeth(const std::uint8_t* row, const std::uint8_t* prior, s
     return score;
 }
 
-void append_chunk_header(std::vector<std::uint8_t>& file, std::uint32_t length, const char* type) {
+void append_chunk_header(Bytes& file, std::uint32_t length, const char* type) {
     std::uint8_t header[8];
     store_be32(header, length);
     std::memcpy(header + 4, type, 4);
@@ -492,7 +500,7 @@ void append_chunk_header(std::vector<std::uint8_t>& file, std::uint32_t length, 
 
 // CRC-32 of the chunk type and data that start at `start` and end at the
 // current end of the file, appended.
-void append_chunk_crc(std::vector<std::uint8_t>& file, std::size_t start) {
+void append_chunk_crc(Bytes& file, std::size_t start) {
     uLong crc = crc32_z(0L, Z_NULL, 0);
     crc = crc32_z(crc, file.data() + start, file.size() - start);
     std::uint8_t tail[4];
@@ -500,7 +508,7 @@ void append_chunk_crc(std::vector<std::uint8_t>& file, std::size_t start) {
     file.insert(file.end(), tail, tail + 4);
 }
 
-void append_chunk(std::vector<std::uint8_t>& file, const char* type,
+void append_chunk(Bytes& file, const char* type,
                   std::span<const std::uint8_t> data) {
     append_chunk_header(file, static_cast<std::uint32_t>(data.size()), type);
     const std::size_t start = file.size() - 4;
@@ -516,7 +524,7 @@ struct DeflateEnd {
 // current end, growing it as needed.
 CodecStatus compress_rows(std::span<const std::uint8_t> samples, std::size_t row_bytes,
                           std::size_t height, std::size_t bpp, int level,
-                          std::vector<std::uint8_t>& out) {
+                          Bytes& out) {
     z_stream stream{};
     if (const int status = deflateInit2(&stream, level, Z_DEFLATED, WINDOW_BITS, MEMORY_LEVEL,
                                         Z_DEFAULT_STRATEGY);
@@ -664,7 +672,7 @@ CodecResult<DecodedImage> decode(std::span<const std::uint8_t> data, const Decod
     return decode_expanded(FrameSource{ctx, ihdr, scan, path}, has_trns, transparency, options);
 }
 
-CodecResult<std::vector<std::uint8_t>> unpack_samples(std::span<const std::uint8_t> packed,
+CodecResult<U8Samples> unpack_samples(std::span<const std::uint8_t> packed,
                                                       std::size_t width, std::size_t height,
                                                       unsigned bit_depth) {
     if (bit_depth != 1 && bit_depth != 2 && bit_depth != 4 && bit_depth != 8) {
@@ -681,7 +689,7 @@ CodecResult<std::vector<std::uint8_t>> unpack_samples(std::span<const std::uint8
         return fail_codec(CodecErrorKind::Decode, MSG_BUFFER_SIZE_OVERFLOW);
     }
     if (packed.size() != expected) return fail_codec(CodecErrorKind::Decode, MSG_INVALID_LENGTH);
-    std::vector<std::uint8_t> out;
+    U8Samples out;
     try {
         if (bit_depth == 8) {
             out.assign(packed.begin(), packed.end());
@@ -729,7 +737,7 @@ Filter filter_row(std::span<const std::uint8_t> row, std::span<const std::uint8_
     return chosen;
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_bytes(std::span<const std::uint8_t> sample_bytes,
+CodecResult<Bytes> encode_bytes(std::span<const std::uint8_t> sample_bytes,
                                                     std::size_t width, std::size_t height,
                                                     ColorType color_type, std::uint8_t bit_depth,
                                                     std::uint8_t compression_level) {
@@ -743,7 +751,7 @@ CodecResult<std::vector<std::uint8_t>> encode_bytes(std::span<const std::uint8_t
         return fail_codec(CodecErrorKind::InvalidInput, MSG_SHAPE_MISMATCH);
     }
 
-    std::vector<std::uint8_t> file;
+    Bytes file;
     try {
         file.reserve(SIGNATURE_SIZE + 25 + 12 + 12);
         file.insert(file.end(), PNG_SIGNATURE.begin(), PNG_SIGNATURE.end());
@@ -772,7 +780,7 @@ CodecResult<std::vector<std::uint8_t>> encode_bytes(std::span<const std::uint8_t
             append_chunk_crc(file, idat_length_at + 4);
         } else {
             // Only a stream longer than one chunk may hold is split.
-            std::vector<std::uint8_t> stream(file.begin() + static_cast<std::ptrdiff_t>(stream_at), file.end());
+            const Bytes stream(file.begin() + static_cast<std::ptrdiff_t>(stream_at), file.end());
             file.resize(idat_length_at);
             for (std::size_t offset = 0; offset < stream.size(); offset += MAX_CHUNK_LENGTH) {
                 const std::size_t piece = std::min(MAX_CHUNK_LENGTH, stream.size() - offset);
@@ -786,7 +794,7 @@ CodecResult<std::vector<std::uint8_t>> encode_bytes(std::span<const std::uint8_t
     return file;
 }
 
-CodecResult<std::vector<std::uint8_t>> encode_view(const ImageView& view,
+CodecResult<Bytes> encode_view(const ImageView& view,
                                                    std::uint8_t compression_level) {
     ColorType color_type = ColorType::Grayscale;
     switch (view.layout) {

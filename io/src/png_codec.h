@@ -43,17 +43,17 @@ enum class ReadPath : std::uint8_t { Direct = 0, Reader = 1 };
 
 // One byte per pixel from rows packed at 1, 2, 4 or 8 bits per sample, most
 // significant bits first, each row padded to a whole byte. Values are kept.
-[[nodiscard]] CodecResult<std::vector<std::uint8_t>> unpack_samples(
+[[nodiscard]] CodecResult<U8Samples> unpack_samples(
     std::span<const std::uint8_t> packed, std::size_t width, std::size_t height,
     unsigned bit_depth);
 
 // The complete PNG file for rows of `sample_bytes` (big-endian for depth 16).
-[[nodiscard]] CodecResult<std::vector<std::uint8_t>> encode_bytes(
+[[nodiscard]] CodecResult<Bytes> encode_bytes(
     std::span<const std::uint8_t> sample_bytes, std::size_t width, std::size_t height,
     ColorType color_type, std::uint8_t bit_depth, std::uint8_t compression_level);
 
 // Maps the view's layout and sample width and encodes it; the view is valid.
-[[nodiscard]] CodecResult<std::vector<std::uint8_t>> encode_view(const ImageView& view,
+[[nodiscard]] CodecResult<Bytes> encode_view(const ImageView& view,
                                                                  std::uint8_t compression_level);
 
 // Filters one row with the adaptive choice and writes the filtered bytes to

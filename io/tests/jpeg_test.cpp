@@ -98,7 +98,7 @@ std::optional<Bytes> turbojpeg_decode(const Bytes& file, int pixel_format, int c
     return result;
 }
 
-int turbojpeg_subsampling(const std::vector<std::uint8_t>& file) {
+int turbojpeg_subsampling(const Bytes& file) {
     tjhandle handle = tjInitDecompress();
     int width = 0, height = 0, subsamp = -1, colorspace = 0;
     tjDecompressHeader3(handle, file.data(), file.size(), &width, &height, &subsamp, &colorspace);

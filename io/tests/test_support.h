@@ -17,7 +17,7 @@
 
 namespace tessalumen::io::testing {
 
-using Bytes = std::vector<std::uint8_t>;
+using Bytes = U8Samples;
 
 inline std::filesystem::path testdata_dir(const char* sub) {
     return std::filesystem::path(TESSALUMEN_TESTDATA_DIR) / sub;

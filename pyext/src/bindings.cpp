@@ -75,6 +75,16 @@ PyResult<Bytes> copy_in_c_order(PyArrayObject* array, const ArrayShape& shape) {
     const auto* base = static_cast<const std::uint8_t*>(PyArray_DATA(array));
     const npy_intp* strides = PyArray_STRIDES(array);
     const npy_intp channel_stride = PyArray_NDIM(array) == 3 ? strides[2] : 0;
+    const auto channels = static_cast<npy_intp>(shape.channels);
+    const bool rows_are_contiguous = strides[1] == channels && (channels == 1 || channel_stride == 1);
+    if (rows_are_contiguous) {
+        // A window of a larger array, the usual strided input: whole rows at once.
+        const std::size_t row_bytes = shape.width * shape.channels;
+        for (npy_intp y = 0; y < static_cast<npy_intp>(shape.height); ++y) {
+            std::memcpy(data.data() + static_cast<std::size_t>(y) * row_bytes, base + y * strides[0], row_bytes);
+        }
+        return data;
+    }
     std::size_t out = 0;
     for (npy_intp y = 0; y < static_cast<npy_intp>(shape.height); ++y) {
         for (npy_intp x = 0; x < static_cast<npy_intp>(shape.width); ++x) {

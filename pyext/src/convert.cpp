@@ -35,8 +35,9 @@ PyResult<std::array<T, N>> fixed_sequence(PyObject* value, Convert convert) {
 }
 
 // Every item of a non-str sequence, in iteration order.
-template <class T, class Convert>
-PyResult<std::vector<T>> any_length_sequence(PyObject* value, Convert convert) {
+template <class Container, class Convert>
+PyResult<Container> any_length_sequence(PyObject* value, Convert convert) {
+    using T = typename Container::value_type;
     if (PyUnicode_Check(value)) {
         PyErr_SetString(PyExc_TypeError, STR_AS_LIST);
         return raised();
@@ -44,7 +45,7 @@ PyResult<std::vector<T>> any_length_sequence(PyObject* value, Convert convert) {
     if (!PySequence_Check(value)) return raise_type_conversion(value, SEQUENCE_TYPE);
     PyRef iterator = PyRef::steal(PyObject_GetIter(value));
     PY_CHECK(iterator);
-    std::vector<T> items;
+    Container items;
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
         PY_TRY(T converted, convert(item.get()));
         try {
@@ -124,10 +125,10 @@ PyResult<CountRange> to_count_pair(PyObject* value) {
     return CountRange{items[0], items[1]};
 }
 
-PyResult<Bytes> to_byte_list(PyObject* value) { return any_length_sequence<std::uint8_t>(value, to_byte); }
+PyResult<Bytes> to_byte_list(PyObject* value) { return any_length_sequence<Bytes>(value, to_byte); }
 
 PyResult<std::vector<float>> to_real_list(PyObject* value) {
-    return any_length_sequence<float>(value, to_real);
+    return any_length_sequence<std::vector<float>>(value, to_real);
 }
 
 PyResult<std::uint64_t> argument_u64(PyObject* value, const char* name) {

@@ -178,7 +178,7 @@ PyResult<Bytes> encode_arguments(PyObject* image_object, const std::string& form
                                  std::optional<std::uint8_t> quality, std::optional<std::uint8_t> compression) {
     PY_TRY(const OwnedImage image, owned_image(image_object));
     PY_TRY(const EncodeRequest request, encode_request(format, quality, compression));
-    io::CodecResult<std::vector<std::uint8_t>> encoded;
+    io::CodecResult<Bytes> encoded;
     {
         GilRelease unlocked;
         encoded = io::encode_image_view(image.view(), request.format, request.parameter);

@@ -24,16 +24,17 @@ struct NumpyType<float> {
     static constexpr int value = NPY_FLOAT32;
 };
 
-template <class T>
+template <class Buffer>
 void release_buffer(PyObject* capsule) {
-    delete static_cast<std::vector<T>*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
+    delete static_cast<Buffer*>(PyCapsule_GetPointer(capsule, CAPSULE_NAME));
 }
 
-template <class T>
-PyResult<PyRef> make_array(std::vector<T> data, std::initializer_list<npy_intp> shape) {
-    auto* buffer = new (std::nothrow) std::vector<T>(std::move(data));
+template <class Buffer>
+PyResult<PyRef> make_array(Buffer data, std::initializer_list<npy_intp> shape) {
+    using T = typename Buffer::value_type;
+    auto* buffer = new (std::nothrow) Buffer(std::move(data));
     if (buffer == nullptr) return raise_no_memory();
-    PyRef capsule = PyRef::steal(PyCapsule_New(buffer, CAPSULE_NAME, release_buffer<T>));
+    PyRef capsule = PyRef::steal(PyCapsule_New(buffer, CAPSULE_NAME, release_buffer<Buffer>));
     if (!capsule) {
         delete buffer;
         return raised();
@@ -52,13 +53,13 @@ PyResult<PyRef> make_array(std::vector<T> data, std::initializer_list<npy_intp> 
 
 }  // namespace
 
-PyResult<PyRef> array_owning(std::vector<std::uint8_t> data, std::initializer_list<npy_intp> shape) {
+PyResult<PyRef> array_owning(io::U16Samples data, std::initializer_list<npy_intp> shape) {
     return make_array(std::move(data), shape);
 }
-PyResult<PyRef> array_owning(std::vector<std::uint16_t> data, std::initializer_list<npy_intp> shape) {
+PyResult<PyRef> array_owning(Bytes data, std::initializer_list<npy_intp> shape) {
     return make_array(std::move(data), shape);
 }
-PyResult<PyRef> array_owning(std::vector<float> data, std::initializer_list<npy_intp> shape) {
+PyResult<PyRef> array_owning(Floats data, std::initializer_list<npy_intp> shape) {
     return make_array(std::move(data), shape);
 }
 

@@ -7,6 +7,8 @@
 #include <initializer_list>
 #include <vector>
 
+#include "core/src/buffers.h"
+#include "io/src/model.h"
 #include "numpy_api.h"
 #include "py_ref.h"
 
@@ -14,8 +16,8 @@ namespace tessalumen::py {
 
 // A C-contiguous array of the given shape over `data`, whose element count
 // must equal the product of the shape.
-[[nodiscard]] PyResult<PyRef> array_owning(std::vector<std::uint8_t> data, std::initializer_list<npy_intp> shape);
-[[nodiscard]] PyResult<PyRef> array_owning(std::vector<std::uint16_t> data, std::initializer_list<npy_intp> shape);
-[[nodiscard]] PyResult<PyRef> array_owning(std::vector<float> data, std::initializer_list<npy_intp> shape);
+[[nodiscard]] PyResult<PyRef> array_owning(Bytes data, std::initializer_list<npy_intp> shape);
+[[nodiscard]] PyResult<PyRef> array_owning(io::U16Samples data, std::initializer_list<npy_intp> shape);
+[[nodiscard]] PyResult<PyRef> array_owning(Floats data, std::initializer_list<npy_intp> shape);
 
 }  // namespace tessalumen::py

@@ -37,19 +37,19 @@ inline constexpr const char* NOT_FLOAT_RESULT_MESSAGE = "normalize result must b
                                                    std::uint64_t width, std::uint64_t channels);
 
 // One channel: every byte normalized with mean, std and max_pixel_value, in order.
-[[nodiscard]] CoreResult<std::vector<float>> normalize_channels(std::span<const std::uint8_t> bytes, float mean,
+[[nodiscard]] CoreResult<Floats> normalize_channels(std::span<const std::uint8_t> bytes, float mean,
                                                                 float std, float max_pixel_value);
 
 // Three channels, interleaved in and out. Converts exactly the bytes given
 // (no shape check); a trailing partial pixel uses the channels in order.
-[[nodiscard]] CoreResult<std::vector<float>> normalize_channels(std::span<const std::uint8_t> bytes,
+[[nodiscard]] CoreResult<Floats> normalize_channels(std::span<const std::uint8_t> bytes,
                                                                 const std::array<float, 3>& mean,
                                                                 const std::array<float, 3>& std,
                                                                 float max_pixel_value);
 
 // Three channels, planar out. Errors: "image dimensions overflow",
 // "invalid RGB buffer" (Invalid), "output allocation failed" (Runtime).
-[[nodiscard]] CoreResult<std::vector<float>> normalize_channels_to_chw(std::span<const std::uint8_t> bytes,
+[[nodiscard]] CoreResult<Floats> normalize_channels_to_chw(std::span<const std::uint8_t> bytes,
                                                                        std::uint64_t height, std::uint64_t width,
                                                                        const std::array<float, 3>& mean,
                                                                        float max_pixel_value,
