@@ -21,7 +21,7 @@ import _tessalumen
 
 from . import serialization
 from .bindings import Binding, PathLike, describe_source
-from .targets import DEFAULT_MAX_PIXELS, SHORTHANDS, Source, resolve, result_keys, write_counts
+from .targets import DEFAULT_MAX_PIXELS, Source, resolve, result_keys, write_counts
 from .transforms import Transform, as_transform
 
 MODES = ("reference", "compiled", "staged-fresh", "staged-reuse")
@@ -325,7 +325,7 @@ class Pipeline:
     def __setstate__(self, state: dict[str, Any]) -> None:
         arguments = serialization.arguments(state["description"])
         targets = arguments.pop("targets")
-        source = arguments.pop("source", None) or "array"
+        source: Source = arguments.pop("source", None) or "array"
         self._build(arguments.pop("transforms"), arguments.pop("seed"), arguments.pop("mode"), targets, source,
                     next_key=state["next_key"], **arguments)
 

@@ -145,7 +145,7 @@ def _kind(path: pathlib.Path) -> str:
 
 def _yaml() -> Any:
     try:
-        import yaml
+        import yaml  # type: ignore[import-untyped]
     except ImportError as error:
         raise ImportError(YAML_MISSING) from error
     return yaml

@@ -166,7 +166,7 @@ def result_keys(declarations: Sequence[Mapping[str, Any]]) -> list[tuple[str, in
     Every output but "write" is returned, under its own "name" or else its
     target's name.
     """
-    keys = []
+    keys: list[tuple[str, int, int, bool]] = []
     for t, declaration in enumerate(declarations):
         for o, out in enumerate(declaration["outputs"]):
             if out["type"] == "write":

@@ -394,11 +394,9 @@ class CoarseDropout(Transform):
                 object.__setattr__(self, range_key, (_integer(lo, label), _integer(hi, label)))
 
     def to_dict(self) -> dict[str, Any]:
-        # The unit comes right before its range, the order in which they are read.
-        return {"type": self.name, "num_holes_range": list(self.num_holes_range),
-                "hole_height_unit": self.hole_height_unit, "hole_height_range": list(self.hole_height_range),
-                "hole_width_unit": self.hole_width_unit, "hole_width_range": list(self.hole_width_range),
-                "fill": list(self.fill), "p": self.p}
+        # Each unit right before its range, the order in which the module reads them.
+        wire = super().to_dict()
+        return {key: wire[key] for key in ("type", *wire_keys(CoarseDropout))}
 
 
 @_frozen

@@ -181,16 +181,23 @@ def test_named_outputs_encoded_outputs_and_written_files(tmp_path):
                tl.mask_target(fill=9, outputs=["write"])]
     pipeline = tl.Pipeline(STEPS, targets=targets)
     out = pipeline(image, mask, key=4, write={"image": tmp_path / "a.jpg", "mask": [str(tmp_path / "a.png")]})
-    assert list(out) == ["image", "png"]
+    assert list(out) == ["image", "png"]  # written outputs return nothing
     assert np.array_equal(tl.decode_image(out["png"]), out["image"])
     assert tl.read_image(tmp_path / "a.jpg").shape == out["image"].shape
-    raw = tl.Pipeline(STEPS, targets="image+mask")
-    raw_mask = _tessalumen.Pipeline([s.to_dict() for s in STEPS], 0, "compiled",
-                                    [targets[0], dict(targets[1], outputs=[{"type": "return_array"}])])
-    assert raw(image, mask, key=4)["image"].shape == out["image"].shape
-    written = tl.read_image(tmp_path / "a.png", "unchanged")
-    assert np.array_equal(written, raw_mask.apply_targets((tl.Binding(image, tmp_path / "b.jpg"), mask), 4)[1][0])
+    # The same call through the module, with the public Binding for the write destination.
+    raw = _tessalumen.Pipeline([s.to_dict() for s in STEPS], 0, "compiled",
+                               [targets[0], dict(targets[1], outputs=[{"type": "return_array"}])])
+    (array, _, _), (raw_mask,) = raw.apply_targets((tl.Binding(image, tmp_path / "b.jpg"), mask), 4)
+    assert np.array_equal(array, out["image"])
+    assert np.array_equal(tl.read_image(tmp_path / "a.png", "unchanged"), raw_mask)
     assert repr(tl.Binding(image, "x.png")) == "Binding(<40x44x3 uint8 array>, 'x.png')"
+
+
+def test_command_line_lists_its_commands(capsys):
+    from tessalumen.__main__ import main
+
+    assert main([]) == 2
+    assert "demo" in capsys.readouterr().err
 
 
 def test_encoded_and_file_inputs_with_the_default_pixel_limit(tmp_path):
