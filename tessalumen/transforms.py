@@ -103,8 +103,13 @@ def _text(value: object, label: str) -> str:
 
 
 def _is_number(value: object) -> bool:
-    return not isinstance(value, (bool, str, bytes)) and (
+    """A scalar: something float() or index() converts that is not a sequence (a 2-item array is a pair)."""
+    return not isinstance(value, (bool, str, bytes)) and not hasattr(value, "__iter__") and (
         hasattr(value, "__float__") or hasattr(value, "__index__"))
+
+
+def _is_integer(value: object) -> bool:
+    return not isinstance(value, bool) and not hasattr(value, "__iter__") and hasattr(value, "__index__")
 
 
 def _sequence(value: object, label: str, length: int | None, expected: str) -> tuple:
@@ -155,8 +160,9 @@ def _shear(value: object, label: str) -> tuple[float, float, float, float]:
 
 def _count_range(value: object, label: str) -> tuple[int, int]:
     """A (lo, hi) pair of integers; a single integer n means (n, n)."""
-    if isinstance(value, int) and not isinstance(value, bool):
-        return (value, value)
+    if _is_integer(value):
+        n = _integer(value, label)
+        return (n, n)
     lo, hi = _sequence(value, label, 2, "an integer or a (lo, hi) pair of integers")
     return (_integer(lo, label), _integer(hi, label))
 
@@ -166,14 +172,14 @@ def _hole_range(value: object, label: str) -> tuple[Number, Number]:
     if _is_number(value):
         value = (value, value)
     lo, hi = _sequence(value, label, 2, "a (lo, hi) pair")
-    return tuple(v if isinstance(v, int) and not isinstance(v, bool) else _real(v, label)
+    return tuple(_integer(v, label) if _is_integer(v) else _real(v, label)
                  for v in (lo, hi))  # type: ignore[return-value]
 
 
 def _fill(value: object, label: str) -> tuple[int, ...]:
     """One value for every channel, or three values (R, G, B)."""
-    if isinstance(value, int) and not isinstance(value, bool):
-        return (value,)
+    if _is_integer(value):
+        return (_integer(value, label),)
     return tuple(_integer(v, label) for v in _sequence(value, label, None, "an integer or a sequence of integers"))
 
 

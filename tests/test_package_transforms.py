@@ -64,6 +64,11 @@ def test_one_class_per_registered_transform_whose_dicts_the_module_accepts():
       "fill": [0], "p": 0.5}),
     (T.GaussianBlur(kernel_size=3, sigma=1.5).to_dict()["sigma"], [1.5, 1.5]),
     (T.Normalize(mean=0.5, std=np.float32(0.25)).to_dict()["std"], [0.25]),
+    # NumPy values serve like Python ones: arrays as sequences, scalars as numbers.
+    (T.Affine(degrees=np.array([-5, 5]), fill=np.uint8(7)).to_dict()["degrees"], [-5.0, 5.0]),
+    (T.PadIfNeeded(fill=np.uint8(7), min_height=np.int64(8)).to_dict()["fill"], [7]),
+    (T.CoarseDropout(num_holes_range=np.int32(2), hole_height_range=np.array([3, 5])).to_dict()["hole_height_unit"],
+     "pixels"),
 ])
 def test_defaults_and_shortcuts(step, expected):
     assert (step.to_dict() if isinstance(step, T.Transform) else step) == expected
