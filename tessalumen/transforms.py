@@ -29,6 +29,14 @@ Position = Literal["center", "top_left", "top_right", "bottom_left", "bottom_rig
 HoleUnit = Literal["fraction", "pixels"]
 Number = Union[int, float]
 RangeArg = Union[Number, Sequence[Number]]
+# Aliases of the same types whose names say how an argument is read (see _CONVERSIONS).
+SymmetricRangeArg = RangeArg
+FactorRangeArg = RangeArg
+ShearArg = Union[Number, Sequence[Number]]
+CountRangeArg = Union[int, Sequence[int]]
+HoleRangeArg = Union[Number, Sequence[Number]]
+FillArg = Union[int, Sequence[int]]
+ValuesArg = Union[Number, Sequence[Number]]
 
 MISSING_FIELD = "missing transform field: {key}"
 UNKNOWN_TYPE = "unknown transform type: {type}"
@@ -194,6 +202,9 @@ def _optional_hole_unit(value: object, label: str) -> str | None:
     return None if value is None else _text(value, label)
 
 
+# The conversion of each field, by the text of its annotation (annotations stay
+# text under "from __future__ import annotations"): the annotation of a field
+# is the one place that says how its argument is read.
 _CONVERSIONS = {
     "int": _integer,
     "int | None": _optional_integer,
@@ -212,15 +223,6 @@ _CONVERSIONS = {
     "Position": _text,
     "HoleUnit | None": _optional_hole_unit,
 }
-
-# Aliases used only as annotations; each names how its argument is read.
-SymmetricRangeArg = RangeArg
-FactorRangeArg = RangeArg
-ShearArg = Union[Number, Sequence[Number]]
-CountRangeArg = Union[int, Sequence[int]]
-HoleRangeArg = Union[Number, Sequence[Number]]
-FillArg = Union[int, Sequence[int]]
-ValuesArg = Union[Number, Sequence[Number]]
 
 _frozen = dataclasses.dataclass(frozen=True, kw_only=True)
 
