@@ -1,15 +1,34 @@
-"""Command line: ``python -m tessalumen demo [folder]``."""
+"""Command line: ``python -m tessalumen COMMAND [arguments]``.
 
+Each command lives in its own module with a ``main(argv) -> int``; adding a
+command is one entry in ``COMMANDS``.
+"""
+
+from __future__ import annotations
+
+import importlib
 import sys
 
+# command: (module, one-line description)
+COMMANDS = {
+    "demo": ("tessalumen.demo", "augment a synthetic scene (or a folder of JPEG/PNG files) and show the results"),
+}
 
-def main() -> int:
-    if len(sys.argv) < 2 or sys.argv[1] != "demo":
-        print("usage: python -m tessalumen demo [folder] [--output DIR] [--calls N]", file=sys.stderr)
-        return 2
-    from tessalumen import demo
 
-    return demo.main(sys.argv[2:])
+def usage() -> str:
+    lines = ["usage: python -m tessalumen COMMAND [arguments]", "", "commands:"]
+    lines += [f"  {name:<10} {description}" for name, (_, description) in COMMANDS.items()]
+    lines.append("\n'python -m tessalumen COMMAND --help' describes a command's arguments.")
+    return "\n".join(lines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    argv = sys.argv[1:] if argv is None else argv
+    if not argv or argv[0] not in COMMANDS:
+        print(usage(), file=sys.stderr)
+        return 0 if argv[:1] in (["-h"], ["--help"]) else 2
+    module, _ = COMMANDS[argv[0]]
+    return importlib.import_module(module).main(argv[1:])
 
 
 if __name__ == "__main__":

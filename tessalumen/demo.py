@@ -10,14 +10,13 @@ from __future__ import annotations
 
 import argparse
 import concurrent.futures
-import os
 import pathlib
 import sys
 import time
 
 import numpy as np
 
-import _tessalumen as tl
+import tessalumen as tl
 
 SEED = 20261211
 SCENE_SIZE = (256, 320)  # height, width
@@ -28,21 +27,6 @@ PALETTE = np.array(
     [[0, 0, 0], [230, 60, 60], [60, 200, 90], [70, 110, 240], [240, 200, 40], [200, 80, 220]],
     dtype=np.uint8,
 )
-
-
-class Destination:
-    """One write destination of a call."""
-
-    def __init__(self, path: os.PathLike | str):
-        self._destination = os.fspath(path)
-
-
-class Binding:
-    """A target's source together with the destinations of its write outputs."""
-
-    def __init__(self, source, *destinations):
-        self._source = source
-        self._write_bindings = tuple(Destination(d) for d in destinations)
 
 
 def synthetic_scene(height: int, width: int) -> tuple[np.ndarray, np.ndarray]:
@@ -116,30 +100,16 @@ def runs_in_this_build(step: dict, image: np.ndarray, mask: np.ndarray) -> bool:
     """Whether a step runs here: some operations arrive in later builds."""
     probe = dict(step, p=1.0)
     try:
-        pipeline = tl.Pipeline([probe], SEED, "reference", array_targets())
-        pipeline.apply_targets((image, mask), key=0)
+        tl.Pipeline([probe], SEED, targets="image+mask")(image, mask, key=0)
     except RuntimeError:
         return False
     return True
 
 
-def array_targets(write: bool = False) -> list[dict]:
-    image_outputs = [{"type": "return_array"}]
-    mask_outputs = [{"type": "return_array"}]
-    if write:
-        image_outputs.append({"type": "write"})
-        mask_outputs.append({"type": "write", "format": "png"})
-    return [
-        {"role": "image", "carrier": "array", "outputs": image_outputs, "name": "image"},
-        {"role": "mask", "fill": 0, "carrier": "array", "outputs": mask_outputs, "name": "mask"},
-    ]
-
-
-def encoded_targets() -> list[dict]:
-    return [
-        {"role": "image", "carrier": "encoded", "outputs": [{"type": "return_tensor"}], "name": "image"},
-        {"role": "mask", "fill": 0, "carrier": "encoded", "outputs": [{"type": "return_array"}], "name": "mask"},
-    ]
+def written_targets() -> list[dict]:
+    """Image and mask arrays in; arrays back, and each written to a PNG file."""
+    return [tl.image_target(outputs=["array", "write"]),
+            tl.mask_target(outputs=["array", {"type": "write", "format": "png"}])]
 
 
 def overlay(image: np.ndarray, mask: np.ndarray) -> np.ndarray:
@@ -188,7 +158,7 @@ def throughput(pipeline, image: bytes, mask: bytes, calls: int, threads: int) ->
     """
     def work(first_key: int) -> None:
         for key in range(first_key, calls, threads):
-            pipeline.apply_targets((image, mask), key=key)
+            pipeline(image, mask, key=key)
 
     start = time.perf_counter()
     with concurrent.futures.ThreadPoolExecutor(max_workers=threads) as pool:
@@ -208,16 +178,13 @@ def run(folder: pathlib.Path | None, output: pathlib.Path, calls: int) -> None:
     for name, image, mask in sources:
         h, w = image.shape[:2]
         steps_here = [s for s in candidate_steps(h, w) if any(s["type"] == t["type"] for t in steps)]
-        pipeline = tl.Pipeline(steps_here, SEED, "compiled", array_targets(write=True))
+        pipeline = tl.Pipeline(steps_here, SEED, targets=written_targets())
         augmented, overlays = [], []
         for key in range(AUGMENTATIONS):
-            bindings = (
-                Binding(image, output / f"{name}-{key:02d}.png"),
-                Binding(mask, output / f"{name}-{key:02d}-mask.png"),
-            )
-            (out_image, _), (out_mask, _) = pipeline.apply_targets(bindings, key=key)
-            augmented.append(out_image)
-            overlays.append(overlay(out_image, out_mask))
+            destinations = {"image": output / f"{name}-{key:02d}.png", "mask": output / f"{name}-{key:02d}-mask.png"}
+            out = pipeline(image, mask, key=key, write=destinations)
+            augmented.append(out["image"])
+            overlays.append(overlay(out["image"], out["mask"]))
         # Per row pair: the original and its augmentations, then their mask overlays.
         half = AUGMENTATIONS // 2
         for start in range(0, AUGMENTATIONS, half):
@@ -230,7 +197,7 @@ def run(folder: pathlib.Path | None, output: pathlib.Path, calls: int) -> None:
     tl.write_image(sheet_path, contact_sheet(rows, cell_h, cell_w), "png")
     print(f"wrote {AUGMENTATIONS * len(sources)} augmented images and masks and {sheet_path}")
 
-    timed = tl.Pipeline(steps, SEED, "compiled", encoded_targets())
+    timed = tl.Pipeline(steps, SEED, targets="image+mask", source="encoded")
     encoded_image = tl.encode_image(first_image, "jpeg", quality=90)
     encoded_mask = tl.encode_image(first_mask, "png")
     throughput(timed, encoded_image, encoded_mask, 20, 1)  # warm the workspace pool
