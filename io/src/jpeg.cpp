@@ -3,8 +3,10 @@
 // clang-format off
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 // clang-format on
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <cstring>
@@ -205,19 +207,60 @@ bool decompress(Decompressor& d, J_COLOR_SPACE color_space, std::uint8_t* pixels
     return !d.err.warned;
 }
 
-// Compresses `height` rows of `pitch` bytes; on success the library-allocated
-// output is in `*out`/`*out_size` (the caller frees it with free()).
+// The compressed file written straight into a growing buffer, which becomes
+// the result: no intermediate buffers and no final copy. The buffer starts at
+// a generous guess (its untouched pages cost nothing) and doubles when full.
+struct BytesDestination {
+    jpeg_destination_mgr manager;  // first, so the library's pointer is ours
+    Bytes* file;
+
+    static BytesDestination& of(j_compress_ptr info) { return *reinterpret_cast<BytesDestination*>(info->dest); }
+
+    static void start(j_compress_ptr info) {
+        Bytes& file = *of(info).file;
+        of(info).manager.next_output_byte = file.data();
+        of(info).manager.free_in_buffer = file.size();
+    }
+    static boolean grow(j_compress_ptr info) {
+        Bytes& file = *of(info).file;
+        const std::size_t used = file.size();
+        bool grown = true;
+        try {
+            file.resize(used * 2);
+        } catch (const std::bad_alloc&) {
+            grown = false;
+        } catch (const std::length_error&) {
+            grown = false;
+        }
+        // The library's own memory destination reports this case number.
+        if (!grown) ERREXIT1(info, JERR_OUT_OF_MEMORY, 10);
+        of(info).manager.next_output_byte = file.data() + used;
+        of(info).manager.free_in_buffer = file.size() - used;
+        return TRUE;
+    }
+    static void finish(j_compress_ptr info) {
+        Bytes& file = *of(info).file;
+        file.resize(file.size() - of(info).manager.free_in_buffer);
+    }
+};
+
+// Compresses `height` rows of `pitch` bytes into `file`, whose size on entry
+// is the first guess of the output size and on success the output's size.
 bool compress(Compressor& c, const std::uint8_t* pixels, JDIMENSION width, JDIMENSION height,
-              std::size_t pitch, int components, J_COLOR_SPACE color_space, int quality,
-              unsigned char** out, unsigned long* out_size) {
+              std::size_t pitch, int components, J_COLOR_SPACE color_space, int quality, Bytes& file) {
     c.err.warned = false;
+    BytesDestination destination{{}, &file};
+    destination.manager.init_destination = BytesDestination::start;
+    destination.manager.empty_output_buffer = BytesDestination::grow;
+    destination.manager.term_destination = BytesDestination::finish;
     if (setjmp(c.err.jump)) {
         jpeg_abort_compress(&c.info);
+        c.info.dest = nullptr;
         return false;
     }
     jpeg_abort_compress(&c.info);
     c.info.mem->max_memory_to_use = 0;
-    jpeg_mem_dest(&c.info, out, out_size);
+    c.info.dest = &destination.manager;
     c.info.image_width = width;
     c.info.image_height = height;
     c.info.input_components = components;
@@ -245,6 +288,7 @@ bool compress(Compressor& c, const std::uint8_t* pixels, JDIMENSION width, JDIME
         jpeg_write_scanlines(&c.info, rows, 1);
     }
     jpeg_finish_compress(&c.info);
+    c.info.dest = nullptr;
     return !c.err.warned;
 }
 
@@ -399,20 +443,19 @@ CodecResult<Bytes> encode(const ImageView& view, std::uint8_t quality) {
     if (!ENCODER.handle) return fail_codec(CodecErrorKind::Encode, MSG_ENCODER_INIT);
     Compressor& c = *ENCODER.handle;
 
-    unsigned char* output = nullptr;
-    unsigned long output_size = 0;
-    const bool ok = compress(c, samples->data(), static_cast<JDIMENSION>(view.width),
-                             static_cast<JDIMENSION>(view.height), view.width * components,
-                             static_cast<int>(components), color_space, quality, &output, &output_size);
-    // The destination buffer belongs to us once the library has allocated it.
-    const std::unique_ptr<unsigned char, decltype(&std::free)> owned(output, &std::free);
-    if (!ok) return std::unexpected(map_encode_error(library_text(c.err.text)));
+    // A first guess of the compressed size: half a byte per sample is above
+    // what photographs need even at quality 100.
+    constexpr std::size_t MINIMUM_GUESS = 4096;
     Bytes file;
     try {
-        file.assign(output, output + output_size);
+        file.resize(std::max(MINIMUM_GUESS, view.width * view.height * components / 2));
     } catch (const std::bad_alloc&) {
         return fail_codec(CodecErrorKind::LimitExceeded, MSG_ALLOCATION_FAILED);
     }
+    const bool ok = compress(c, samples->data(), static_cast<JDIMENSION>(view.width),
+                             static_cast<JDIMENSION>(view.height), view.width * components,
+                             static_cast<int>(components), color_space, quality, file);
+    if (!ok) return std::unexpected(map_encode_error(library_text(c.err.text)));
     return file;
 }
 
