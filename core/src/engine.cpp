@@ -134,13 +134,13 @@ CoreResult<OutputRaster> CompiledPipeline::run_image(std::span<const std::uint8_
 
     const LoweringPlan& lowering = C == 3 ? lowering_rgb : lowering_gray;
     const bool reuse = reuses_buffers(mode);
-    const bool only_chw = need_chw && !need_hwc;
+    const bool direct_chw = writes_chw_directly(mode, need_hwc, need_chw);
     const bool compiled = mode == ExecutionMode::Compiled;
-    const RasterKind float_kind = compiled && only_chw ? RasterKind::F32Chw : RasterKind::F32Hwc;
+    const RasterKind float_kind = direct_chw ? RasterKind::F32Chw : RasterKind::F32Hwc;
 
     std::optional<Working> borrowed;
     if (compiled) {
-        if (only_chw && every_step_skipped(samples)) {
+        if (direct_chw && every_step_skipped(samples)) {
             note_entry(workspace, EntryEvent::InputCopy);
             return u8_chw_raster(input, height, width, C);
         }

@@ -83,6 +83,14 @@ struct CompiledPipeline {
                                                      Workspace& workspace, bool need_hwc, bool need_chw) const;
 };
 
+// Whether an image run hands a target that needs only a CHW result its CHW
+// raster straight from the step loop (a terminal Normalize writing CHW, or the
+// input converted when every step is skipped) instead of converting an HWC
+// result afterwards. The explanation reports the same decision.
+[[nodiscard]] constexpr bool writes_chw_directly(ExecutionMode mode, bool need_hwc, bool need_chw) {
+    return mode == ExecutionMode::Compiled && need_chw && !need_hwc;
+}
+
 struct ExecutionPlan {
     // Validates every step in order (the first failing check wins) and builds
     // the compiled pipeline. Consumes the specification either way.
