@@ -105,8 +105,10 @@ struct ColorJitter {
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
     // A hue range of (0, 0) offers the composed kernel of the channel count.
     [[nodiscard]] static std::vector<KernelCandidate> catalog(const Plan& plan, std::uint64_t channels);
+    // Passes and fallback follow the contrast and hue ranges and the mode.
     [[nodiscard]] static ExplanationTraits explanation_traits(const Plan& plan, ExecutionMode mode);
     [[nodiscard]] static PolicyList policies(const Plan& plan);
+    // One channel keeps brightness and contrast only.
     static void explain_gray(const Plan& plan, TransformExplanation& step);
 };
 
@@ -129,6 +131,7 @@ struct Grayscale {
     // One channel is already gray.
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
     [[nodiscard]] static PolicyList policies(const Plan& plan);
+    // An identity on one channel.
     static void explain_gray(const Plan& plan, TransformExplanation& step);
 };
 

@@ -139,6 +139,7 @@ struct GaussianNoise {
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
     [[nodiscard]] static PolicyList policies(const Plan& plan);
+    // One channel draws one value per pixel.
     static void explain_gray(const Plan& plan, TransformExplanation& step);
 };
 
@@ -181,6 +182,7 @@ struct GaussianBlur {
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
+    // A sigma range allocates its kernel per call.
     [[nodiscard]] static ExplanationTraits explanation_traits(const Plan& plan, ExecutionMode mode);
     [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
