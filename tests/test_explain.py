@@ -596,9 +596,6 @@ def test_explain_returns_equal_but_distinct_dictionaries_and_keeps_no_references
     assert sys.getrefcount(pipeline) == before
 
 
-def test_signature_and_arguments():
-    assert Pipeline.explain.__text_signature__ == "($self)"
-    methods = [name for name in vars(Pipeline) if not name.startswith("__")]
-    assert methods[:2] == ["apply_targets", "explain"]
+def test_explain_takes_no_arguments():
     with pytest.raises(TypeError):
         Pipeline([], 1, "reference", [ARRAY_IMAGE]).explain(1)

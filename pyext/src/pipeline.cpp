@@ -188,7 +188,7 @@ void pipeline_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// In the order of the class's method table.
+// The methods in their published order.
 PyMethodDef PIPELINE_METHODS[] = {
     {"apply_targets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pipeline_apply_targets)),
      METH_VARARGS | METH_KEYWORDS, "apply_targets($self, bindings, key=None)\n--\n\n"},
