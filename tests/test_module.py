@@ -27,6 +27,7 @@ MODULE_SIGNATURES = {
 }
 PIPELINE_METHOD_SIGNATURES = {
     "apply_targets": "($self, bindings, key=None)",
+    "explain": "($self)",
     "_restore": "(specs, seed, mode, targets, next_key)",
     "_snapshot_next_key": "($self)",
 }

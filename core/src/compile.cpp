@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine.h"
+#include "explanation.h"
 #include "validation.h"
 
 namespace tessalumen {
@@ -68,6 +69,7 @@ CoreResult<CompiledPipeline> compile_pipeline(PipelineSpec spec, ExecutionMode m
     }
 
     compiled.lowering_rgb = CORE_TRY(LoweringPlan::compile_channels(compiled.plans, mode, 3));
+    compiled.explanation = explanation::build(compiled.plans, mode, compiled.lowering_rgb, compiled.mask_plan);
     compiled.lowering_gray = CORE_TRY(LoweringPlan::compile_channels(compiled.plans, mode, 1));
 
     if (!spec.channel_choices.empty() && spec.channel_choices.size() != spec.targets.size()) {

@@ -1,8 +1,8 @@
 #include "configured_text.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
+
+#include "shortest_digits.h"
 
 namespace tessalumen {
 namespace {
@@ -25,33 +25,6 @@ std::string format_reals(const std::vector<float>& values) {
     }
     text += ']';
     return text;
-}
-
-// The shortest round-trip digits of a finite value, as to_chars writes them in
-// scientific form: sign, digits without the point, and the decimal exponent.
-struct ShortestDigits {
-    bool negative;
-    std::string digits;
-    int exponent;
-};
-
-ShortestDigits shortest_digits(float value) {
-    char buffer[64];
-    const auto end = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific).ptr;
-    std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-    ShortestDigits result{false, {}, 0};
-    if (text.front() == '-') {
-        result.negative = true;
-        text.remove_prefix(1);
-    }
-    const std::size_t e = text.find('e');
-    for (char c : text.substr(0, e)) {
-        if (c != '.') result.digits += c;
-    }
-    std::string_view exponent = text.substr(e + 1);
-    if (exponent.front() == '+') exponent.remove_prefix(1);
-    std::from_chars(exponent.data(), exponent.data() + exponent.size(), result.exponent);
-    return result;
 }
 
 const Bytes* fill_of(const TransformSpec& spec) {

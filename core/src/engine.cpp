@@ -70,6 +70,18 @@ CoreResult<Working> borrowed_first_step(const TransformPlan& plan, const Sampled
         plan);
 }
 
+// What a run does at entry, counted in test builds only.
+enum class EntryEvent : std::uint8_t { InputCopy, BorrowedRead };
+
+void note_entry([[maybe_unused]] Workspace& workspace, [[maybe_unused]] EntryEvent event) {
+#ifdef TESSALUMEN_ENGINE_COUNTERS
+    switch (event) {
+        case EntryEvent::InputCopy: ++workspace.entry_counters.input_copies; break;
+        case EntryEvent::BorrowedRead: ++workspace.entry_counters.borrowed_reads; break;
+    }
+#endif
+}
+
 bool every_step_skipped(std::span<const SampledTransform> samples) {
     return std::ranges::all_of(samples, [](const SampledTransform& s) { return is_skipped(s); });
 }
@@ -122,20 +134,25 @@ CoreResult<OutputRaster> CompiledPipeline::run_image(std::span<const std::uint8_
 
     const LoweringPlan& lowering = C == 3 ? lowering_rgb : lowering_gray;
     const bool reuse = reuses_buffers(mode);
-    const bool only_chw = need_chw && !need_hwc;
+    const bool direct_chw = writes_chw_directly(mode, need_hwc, need_chw);
     const bool compiled = mode == ExecutionMode::Compiled;
-    const RasterKind float_kind = compiled && only_chw ? RasterKind::F32Chw : RasterKind::F32Hwc;
+    const RasterKind float_kind = direct_chw ? RasterKind::F32Chw : RasterKind::F32Hwc;
 
     std::optional<Working> borrowed;
     if (compiled) {
-        if (only_chw && every_step_skipped(samples)) return u8_chw_raster(input, height, width, C);
+        if (direct_chw && every_step_skipped(samples)) {
+            note_entry(workspace, EntryEvent::InputCopy);
+            return u8_chw_raster(input, height, width, C);
+        }
         if (lowering.nodes.size() == 1 && lowering.nodes[0].kernel_form == KernelForm::BorrowedToOwned &&
             plans.size() == 1 && std::holds_alternative<plan::Normalize>(plans[0]) &&
             holds<sampled::Normalize>(samples[0])) {
+            note_entry(workspace, EntryEvent::BorrowedRead);
             return normalize_raster(input, height, width, C, std::get<plan::Normalize>(plans[0]), float_kind);
         }
         if (lowering.borrowed_prefix == 1 && !plans.empty() && !is_skipped(samples[0])) {
             borrowed = CORE_TRY(borrowed_first_step(plans[0], samples[0], RasterView{input, height, width}, C, workspace));
+            note_entry(workspace, EntryEvent::BorrowedRead);
         }
     }
     std::size_t start = 0;
@@ -145,6 +162,7 @@ CoreResult<OutputRaster> CompiledPipeline::run_image(std::span<const std::uint8_
         start = 1;
     } else {
         working = CORE_TRY(copy_of_input(input, height, width));
+        note_entry(workspace, EntryEvent::InputCopy);
     }
 
     ImageStep step{working, C, workspace, reuse};

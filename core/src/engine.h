@@ -13,6 +13,7 @@
 #include "configured_text.h"
 #include "error.h"
 #include "execution_mode.h"
+#include "explanation_model.h"
 #include "mask.h"
 #include "model.h"
 #include "optimization.h"
@@ -32,9 +33,19 @@ struct CompiledPipeline {
     MaskPlan mask_plan;
     std::vector<TargetSpec> targets;
     std::vector<TargetRequirements> requirements;
+    // The 3-channel explanation, built at compilation; never modified.
+    PipelineExplanation explanation;
     // Why the pipeline cannot run on gray images, if it cannot.
     std::optional<std::string> rgb_requirement;
     ExecutionMode mode;
+
+    // A copy of the 3-channel explanation with the configured texts merged in.
+    [[nodiscard]] PipelineExplanation explain() const;
+    // explain() for 3 channels; otherwise the 1-channel variant, rebuilt from
+    // the 1-channel lowering, with the configured texts merged in.
+    [[nodiscard]] PipelineExplanation explain_channels(std::uint64_t channels) const;
+    // `record` with the configured texts merged into its step policies.
+    [[nodiscard]] PipelineExplanation configured_explanation(PipelineExplanation record) const;
 
     [[nodiscard]] const LoweringPlan& lowering_for(std::uint64_t channels) const {
         return channels == 1 ? lowering_gray : lowering_rgb;
@@ -71,6 +82,14 @@ struct CompiledPipeline {
                                                      std::uint64_t width, std::span<const SampledTransform> samples,
                                                      Workspace& workspace, bool need_hwc, bool need_chw) const;
 };
+
+// Whether an image run hands a target that needs only a CHW result its CHW
+// raster straight from the step loop (a terminal Normalize writing CHW, or the
+// input converted when every step is skipped) instead of converting an HWC
+// result afterwards. The explanation reports the same decision.
+[[nodiscard]] constexpr bool writes_chw_directly(ExecutionMode mode, bool need_hwc, bool need_chw) {
+    return mode == ExecutionMode::Compiled && need_chw && !need_hwc;
+}
 
 struct ExecutionPlan {
     // Validates every step in order (the first failing check wins) and builds

@@ -94,6 +94,15 @@ public:
     std::vector<std::uint16_t> blur_temporary;
     AxisRemapScratch axis_remap;
 
+#ifdef TESSALUMEN_ENGINE_COUNTERS
+    // Test builds only: what the image runs of this workspace did at entry.
+    struct EntryCounters {
+        std::uint64_t input_copies = 0;    // whole copies of the input (HWC or CHW)
+        std::uint64_t borrowed_reads = 0;  // first steps that read the caller's input
+    };
+    EntryCounters entry_counters;
+#endif
+
 private:
     std::vector<float> noise_block_;
     // The first `pooled_` entries are the pooled buffers; a fixed array, so

@@ -8,6 +8,7 @@
 #include "convert.h"
 #include "core/src/execution_mode.h"
 #include "errors.h"
+#include "explain.h"
 #include "pipeline_call.h"
 #include "transform_parse.h"
 #include "try.h"
@@ -162,6 +163,10 @@ PyObject* pipeline_apply_targets(PyObject* self, PyObject* args, PyObject* kwarg
     });
 }
 
+PyObject* pipeline_explain(PyObject* self, PyObject*) {
+    return entry([&]() -> PyResult<PyRef> { return explain_pipeline(*reinterpret_cast<PyPipeline*>(self)->state); });
+}
+
 PyObject* pipeline_snapshot_next_key(PyObject* self, PyObject*) {
     PipelineState& state = *reinterpret_cast<PyPipeline*>(self)->state;
     std::optional<std::uint64_t> key;
@@ -183,11 +188,11 @@ void pipeline_dealloc(PyObject* self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// In the order of the class's method table: apply_targets and explain come
-// first when they exist.
+// The methods in their published order.
 PyMethodDef PIPELINE_METHODS[] = {
     {"apply_targets", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pipeline_apply_targets)),
      METH_VARARGS | METH_KEYWORDS, "apply_targets($self, bindings, key=None)\n--\n\n"},
+    {"explain", pipeline_explain, METH_NOARGS, "explain($self)\n--\n\n"},
     {"_restore", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pipeline_restore)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "_restore(specs, seed, mode, targets, next_key)\n--\n\n"},
     {"_snapshot_next_key", pipeline_snapshot_next_key, METH_NOARGS, "_snapshot_next_key($self)\n--\n\n"},

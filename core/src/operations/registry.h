@@ -16,9 +16,11 @@
 #include <utility>
 #include <variant>
 
+#include "../execution_mode.h"
 #include "affine/transforms.h"
 #include "color/transforms.h"
 #include "crop_pad_flip/transforms.h"
+#include "explanation_traits.h"
 #include "filters/transforms.h"
 #include "normalize/transforms.h"
 #include "remap/transforms.h"
@@ -174,6 +176,18 @@ concept HasBorrowedStep = requires(const typename T::Plan& p, const typename T::
     { T::read_borrowed(p, s, input, std::uint64_t{3}, workspace) } -> std::same_as<CoreResult<RasterBuffer>>;
 };
 template <class T>
+concept HasFixedExplanation = requires {
+    { T::EXPLANATION } -> std::convertible_to<ExplanationTraits>;
+};
+template <class T>
+concept HasPlanExplanation = requires(const typename T::Plan& p) {
+    { T::explanation_traits(p, ExecutionMode::Reference) } -> std::same_as<ExplanationTraits>;
+};
+template <class T>
+concept HasPolicies = requires(const typename T::Plan& p) {
+    { T::policies(p) } -> std::same_as<PolicyList>;
+};
+template <class T>
 concept HasMaskStep = requires(const typename T::Sample& s, MaskRaster mask, const MaskContext& context) {
     { T::apply_mask(s, std::move(mask), context) } -> std::same_as<CoreResult<MaskRaster>>;
 };
@@ -202,6 +216,9 @@ constexpr bool is_well_formed() {
                   "read_borrowed exactly for the transforms that may read the caller's input");
     static_assert(HasMaskStep<T> == (T::MASK_ACTION != MaskAction::ImageOnly),
                   "apply_mask exactly for the transforms that move mask pixels");
+    static_assert(HasFixedExplanation<T> != HasPlanExplanation<T>,
+                  "explanation traits: either EXPLANATION or explanation_traits(plan, mode)");
+    static_assert(HasPolicies<T>, "every transform states its parameter policies");
     return true;
 }
 

@@ -36,6 +36,13 @@
 //   catalog(const Plan&, channels) -> candidate list (optional)
 //       the kernels it may run, when they depend on the parameters; by
 //       default its generic kernel in each of its legal forms.
+//   EXPLANATION or explanation_traits(const Plan&, ExecutionMode)
+//       what the execution explanation says of the step (category,
+//       allocation, fallbacks, pixel passes; operations/explanation_traits.h).
+//   policies(const Plan&) -> PolicyList
+//       its named parameter policies, defined in the family's policies.cpp.
+//   explain_gray(const Plan&, TransformExplanation&) (optional)
+//       what its 1-channel explanation changes besides the fallback.
 //
 // The registry (operations/registry.h) checks each of these "exactly" rules
 // when it compiles, so a transform cannot be half registered.

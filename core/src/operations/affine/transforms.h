@@ -12,6 +12,7 @@
 #include "../../lowering_types.h"
 #include "../../mask_action.h"
 #include "../declaration.h"
+#include "../explanation_traits.h"
 #include "../transform.h"
 #include "../transform_kind.h"
 
@@ -92,6 +93,9 @@ struct Affine {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::CoordinateRemapping};
     static constexpr MaskAction MASK_ACTION = MaskAction::AffineGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::PORTABLE_SCALAR};
     // Never reads the caller's input and never runs in place, although its
     // forms would allow it: a pipeline starting with it copies the input first.
     static constexpr bool COPY_THEN_TRANSFORM = true;
@@ -102,6 +106,7 @@ struct Affine {
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct RandomRotation {
@@ -119,6 +124,9 @@ struct RandomRotation {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::CoordinateRemapping};
     static constexpr MaskAction MASK_ACTION = MaskAction::RotationGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::PORTABLE_SCALAR};
     static constexpr bool COPY_THEN_TRANSFORM = true;
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
@@ -126,6 +134,7 @@ struct RandomRotation {
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 }  // namespace transforms

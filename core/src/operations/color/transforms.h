@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "../../error.h"
+#include "../../execution_mode.h"
 #include "../../lowering_types.h"
 #include "../../mask_action.h"
 #include "../declaration.h"
+#include "../explanation_traits.h"
 #include "../transform.h"
 #include "../transform_kind.h"
 
@@ -103,6 +105,11 @@ struct ColorJitter {
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
     // A hue range of (0, 0) offers the composed kernel of the channel count.
     [[nodiscard]] static std::vector<KernelCandidate> catalog(const Plan& plan, std::uint64_t channels);
+    // Passes and fallback follow the contrast and hue ranges and the mode.
+    [[nodiscard]] static ExplanationTraits explanation_traits(const Plan& plan, ExecutionMode mode);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
+    // One channel keeps brightness and contrast only.
+    static void explain_gray(const Plan& plan, TransformExplanation& step);
 };
 
 struct Grayscale {
@@ -115,11 +122,17 @@ struct Grayscale {
     static constexpr LoweringTraits LOWERING{IN_PLACE, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::ImageOnly;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::COLOR, vocabulary::NONE,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
     // One channel is already gray.
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
+    // An identity on one channel.
+    static void explain_gray(const Plan& plan, TransformExplanation& step);
 };
 
 struct Invert {
@@ -132,6 +145,9 @@ struct Invert {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_IN_PLACE, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::ImageOnly;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::COLOR, vocabulary::NONE,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
@@ -139,6 +155,7 @@ struct Invert {
     [[nodiscard]] static CoreResult<RasterBuffer> read_borrowed(const Plan& plan, const Sample& sample,
                                                                 RasterView input, std::uint64_t channels,
                                                                 Workspace& workspace);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct Solarize {
@@ -151,6 +168,9 @@ struct Solarize {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_IN_PLACE, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::ImageOnly;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::COLOR, vocabulary::NONE,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR};
 
     // Every threshold byte is valid.
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
@@ -159,6 +179,7 @@ struct Solarize {
     [[nodiscard]] static CoreResult<RasterBuffer> read_borrowed(const Plan& plan, const Sample& sample,
                                                                 RasterView input, std::uint64_t channels,
                                                                 Workspace& workspace);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct Posterize {
@@ -171,6 +192,9 @@ struct Posterize {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_IN_PLACE, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::ImageOnly;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::COLOR, vocabulary::NONE,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
@@ -178,6 +202,7 @@ struct Posterize {
     [[nodiscard]] static CoreResult<RasterBuffer> read_borrowed(const Plan& plan, const Sample& sample,
                                                                 RasterView input, std::uint64_t channels,
                                                                 Workspace& workspace);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 }  // namespace transforms

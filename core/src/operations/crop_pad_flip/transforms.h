@@ -12,6 +12,7 @@
 #include "../../lowering_types.h"
 #include "../../mask_action.h"
 #include "../declaration.h"
+#include "../explanation_traits.h"
 #include "../transform.h"
 #include "../transform_kind.h"
 
@@ -98,6 +99,8 @@ struct RandomCrop {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::FixedByConfiguration,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::RandomCropGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::PORTABLE_SCALAR, 1, vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // The window's origin, uniform over every position inside the raster.
@@ -109,6 +112,7 @@ struct RandomCrop {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct HorizontalFlip {
@@ -122,12 +126,16 @@ struct HorizontalFlip {
     static constexpr LoweringTraits LOWERING{IN_PLACE, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::FlipHorizontal;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::NONE,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct VerticalFlip {
@@ -140,6 +148,8 @@ struct VerticalFlip {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_IN_PLACE, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::FlipVertical;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::NONE,
+                                                   vocabulary::PORTABLE_SCALAR, 1, vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
@@ -149,6 +159,7 @@ struct VerticalFlip {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct CenterCrop {
@@ -161,6 +172,8 @@ struct CenterCrop {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::FixedByConfiguration,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::CenterCropGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::PORTABLE_SCALAR, 1, vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // The odd remainder goes to the bottom and right; nothing is drawn.
@@ -172,6 +185,7 @@ struct CenterCrop {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct PadIfNeeded {
@@ -192,6 +206,8 @@ struct PadIfNeeded {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::ComputedFromInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::PadGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::PORTABLE_SCALAR, 1, vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // The padded size per axis (the minimum, or the size rounded up to the
@@ -205,6 +221,7 @@ struct PadIfNeeded {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 }  // namespace transforms

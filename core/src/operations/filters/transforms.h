@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "../../error.h"
+#include "../../execution_mode.h"
 #include "../../lowering_types.h"
 #include "../../mask_action.h"
 #include "../../plan/gaussian_kernel.h"
 #include "../declaration.h"
+#include "../explanation_traits.h"
 #include "../transform.h"
 #include "../transform_kind.h"
 
@@ -104,11 +106,14 @@ struct CoarseDropout {
     static constexpr LoweringTraits LOWERING{IN_PLACE, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::ImageOnly;
+    static constexpr ExplanationTraits EXPLANATION{"dropout", "sampled-rectangles", vocabulary::PORTABLE_SCALAR, 1,
+                                                   vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // The hole count, then per hole its height, width, top and left.
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct GaussianNoise {
@@ -125,11 +130,17 @@ struct GaussianNoise {
     static constexpr LoweringTraits LOWERING{IN_PLACE, OutputSlot::NoiseF32Block, ShapeRule::SameAsInput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::ImageOnly;
+    static constexpr ExplanationTraits EXPLANATION{"noise", "sampled-rng-substream+workspace-f32-block",
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // Mean, std, then one raw word that seeds the noise stream.
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
+    // One channel draws one value per pixel.
+    static void explain_gray(const Plan& plan, TransformExplanation& step);
 };
 
 struct Sharpen {
@@ -142,6 +153,9 @@ struct Sharpen {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::ResamplingOrConvolution};
     static constexpr MaskAction MASK_ACTION = MaskAction::ImageOnly;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::FILTER, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
@@ -149,6 +163,7 @@ struct Sharpen {
     [[nodiscard]] static CoreResult<RasterBuffer> read_borrowed(const Plan& plan, const Sample& sample,
                                                                 RasterView input, std::uint64_t channels,
                                                                 Workspace& workspace);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct GaussianBlur {
@@ -167,6 +182,9 @@ struct GaussianBlur {
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
     [[nodiscard]] static CoreStatus apply(const Plan& plan, const Sample& sample, ImageStep& step);
+    // A sigma range allocates its kernel per call.
+    [[nodiscard]] static ExplanationTraits explanation_traits(const Plan& plan, ExecutionMode mode);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 }  // namespace transforms

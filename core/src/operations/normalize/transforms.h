@@ -14,6 +14,7 @@
 #include "../../lowering_types.h"
 #include "../../mask_action.h"
 #include "../declaration.h"
+#include "../explanation_traits.h"
 #include "../transform.h"
 #include "../transform_kind.h"
 
@@ -65,10 +66,13 @@ struct Normalize {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::FloatOutput,
                                              OperationClass::IndexOrPoint};
     static constexpr MaskAction MASK_ACTION = MaskAction::ImageOnly;
+    static constexpr ExplanationTraits EXPLANATION{"dtype", "owned-f32-output", vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
     [[nodiscard]] static std::vector<KernelCandidate> catalog(const Plan& plan, std::uint64_t channels);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 }  // namespace transforms

@@ -15,6 +15,7 @@
 #include "../../mask_action.h"
 #include "../../random_stream.h"
 #include "../declaration.h"
+#include "../explanation_traits.h"
 #include "../transform.h"
 #include "../transform_kind.h"
 
@@ -98,6 +99,9 @@ struct Perspective {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::SameAsInput,
                                              OperationClass::CoordinateRemapping};
     static constexpr MaskAction MASK_ACTION = MaskAction::PerspectiveGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, "sampled-homography+workspace-u8",
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   "runtime-vector-coordinates-or-scalar"};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // Up to ten attempts at moving the four corners inward and solving for
@@ -109,6 +113,7 @@ struct Perspective {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct GridDistortion {
@@ -127,6 +132,10 @@ struct GridDistortion {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, OutputSlot::AxisRemap, ShapeRule::SameAsInput,
                                              OperationClass::CoordinateRemapping};
     static constexpr MaskAction MASK_ACTION = MaskAction::GridGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY,
+                                                   "sampled-coordinate-maps+workspace-axis-remap+workspace-u8",
+                                                   vocabulary::RUNTIME_AVX2_OR_SCALAR, 1,
+                                                   vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // The column map, then the row map.
@@ -137,6 +146,7 @@ struct GridDistortion {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 }  // namespace transforms

@@ -11,6 +11,7 @@
 #include "../../lowering_types.h"
 #include "../../mask_action.h"
 #include "../declaration.h"
+#include "../explanation_traits.h"
 #include "../transform.h"
 #include "../transform_kind.h"
 
@@ -78,6 +79,8 @@ struct Resize {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::FixedByConfiguration,
                                              OperationClass::ResamplingOrConvolution};
     static constexpr MaskAction MASK_ACTION = MaskAction::ResizeGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::PORTABLE, 1, vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     [[nodiscard]] static CoreResult<Sample> draw(const Plan& plan, SampleContext& context);
@@ -88,6 +91,7 @@ struct Resize {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct LongestMaxSize {
@@ -104,6 +108,8 @@ struct LongestMaxSize {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, std::nullopt, ShapeRule::ComputedFromInput,
                                              OperationClass::ResamplingOrConvolution};
     static constexpr MaskAction MASK_ACTION = MaskAction::ResizeGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::PORTABLE, 1, vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // The longer side becomes exactly `max_size` and the other one follows in
@@ -116,6 +122,7 @@ struct LongestMaxSize {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 struct RandomResizedCrop {
@@ -135,6 +142,8 @@ struct RandomResizedCrop {
     static constexpr LoweringTraits LOWERING{BORROWED_OR_OWNED, OutputSlot::ScratchU8,
                                              ShapeRule::FixedByConfiguration, OperationClass::ResamplingOrConvolution};
     static constexpr MaskAction MASK_ACTION = MaskAction::ResizedCropGeometry;
+    static constexpr ExplanationTraits EXPLANATION{vocabulary::GEOMETRY, vocabulary::WORKSPACE_U8,
+                                                   vocabulary::PORTABLE, 2, vocabulary::PORTABLE_SCALAR};
 
     [[nodiscard]] static CoreResult<Plan> compile(Config config);
     // Up to ten attempts at a window of a drawn area and log-uniform aspect
@@ -148,6 +157,7 @@ struct RandomResizedCrop {
                                                                 Workspace& workspace);
     [[nodiscard]] static CoreResult<MaskRaster> apply_mask(const Sample& sample, MaskRaster mask,
                                                            const MaskContext& context);
+    [[nodiscard]] static PolicyList policies(const Plan& plan);
 };
 
 }  // namespace transforms
