@@ -97,6 +97,27 @@ TEST(ColorQ14, AccumulatorBoundIsExact) {
     EXPECT_FALSE(kernels::color::q14_accumulator_fits({0, 0, 0, 0, 0, 0, 0, 0, 0}, -2147483647 - 1));
 }
 
+// Brightness and contrast records scale every channel alike; the steps run
+// them as a one-channel map over all bytes, which must give the RGB bytes.
+TEST(ColorQ14, UniformDiagonalMapsRunAsByteMaps) {
+    std::mt19937 rng(12);
+    Bytes input(67 * 7 * 3);
+    for (auto& b : input) b = static_cast<std::uint8_t>(rng());
+    const Q14Matrix maps[] = {{diagonal(21299), 0}, {diagonal(13107), 1340000}, {diagonal(2807000), -300000000}};
+    for (const KernelTier tier : supported_tiers()) {
+        const kernels::KernelTable& table = kernels::kernel_table(tier);
+        for (const Q14Matrix& map : maps) {
+            ASSERT_TRUE(kernels::color::is_uniform_diagonal(map));
+            Bytes as_pixels = input, as_bytes = input;
+            table.apply_q14_rgb(as_pixels.data(), input.size() / 3, map);
+            table.apply_q14_gray(as_bytes.data(), input.size(), map);
+            EXPECT_EQ(as_bytes, as_pixels) << map.coefficients[0];
+        }
+    }
+    EXPECT_FALSE(kernels::color::is_uniform_diagonal({{1, 0, 0, 0, 1, 0, 0, 0, 2}, 0}));
+    EXPECT_FALSE(kernels::color::is_uniform_diagonal({{1, 0, 0, 0, 1, 1, 0, 0, 1}, 0}));
+}
+
 // ---- Stage records ----
 
 TEST(ColorStage, RecordsOfEachStage) {

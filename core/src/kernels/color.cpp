@@ -65,6 +65,12 @@ __attribute__((target("avx2"))) inline __m256i q14_gray8(const std::uint8_t* sam
 
 }  // namespace
 
+bool is_uniform_diagonal(const Q14Matrix& map) {
+    const auto& q = map.coefficients;
+    return q[0] == q[4] && q[0] == q[8] && q[1] == 0 && q[2] == 0 && q[3] == 0 && q[5] == 0 && q[6] == 0 &&
+           q[7] == 0;
+}
+
 bool q14_accumulator_fits(const std::array<std::int32_t, 9>& coefficients, std::int32_t offset) {
     const std::int64_t fixed = std::llabs(offset) + Q14_HALF;
     for (std::uint64_t r = 0; r < RGB; ++r) {

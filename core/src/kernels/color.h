@@ -38,6 +38,11 @@ struct F64Matrix {
     double offset;
 };
 
+// Whether the map scales every channel alike and mixes none (brightness and
+// contrast): it then acts on each byte alone, the same way in every channel,
+// and the one-channel loop over all 3 N bytes gives the bytes of the RGB loop.
+[[nodiscard]] bool is_uniform_diagonal(const Q14Matrix& map);
+
 // For every row r: 255 (|q_r0| + |q_r1| + |q_r2|) + |q_o| + 8192 <= 2^31 - 1,
 // evaluated in 64 bits (each term is below 2^31, so the sum stays below 2^42).
 // Every partial sum of a_r is bounded by that row's total, so the 32-bit

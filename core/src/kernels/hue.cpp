@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 #include "kernels/rgb8_avx2.h"
 
@@ -26,15 +27,84 @@ __attribute__((target("avx2"))) inline __m256 select(__m256 mask, __m256 if_set,
     return _mm256_blendv_ps(otherwise, if_set, mask);
 }
 
-__attribute__((target("avx2"))) inline __m256 sector_is(__m256i sector, int k) {
-    return _mm256_castsi256_ps(_mm256_cmpeq_epi32(sector, _mm256_set1_epi32(k)));
+// Sector sets as bit masks (bit i for sector i, bit 6 standing for sector 0:
+// floor(6 h') reaches 6 when h' rounds to 1). Shifting a set left by
+// 31 - sector moves the sector's bit into the sign bit, which is what
+// blendv reads.
+constexpr int sectors(std::initializer_list<int> members) {
+    int bits = 0;
+    for (int member : members) bits |= 1 << member | (member == 0 ? 1 << SECTORS : 0);
+    return bits;
+}
+// Per output channel, the sectors where it takes v, and where it takes the
+// rising or falling value w (q in odd sectors, t in even ones); p elsewhere.
+constexpr int ODD = sectors({1, 3, 5});
+constexpr int RED_V = sectors({0, 5}), RED_W = sectors({1, 4});
+constexpr int GREEN_V = sectors({1, 2}), GREEN_W = sectors({0, 3});
+constexpr int BLUE_V = sectors({3, 4}), BLUE_W = sectors({2, 5});
+
+__attribute__((target("avx2"))) inline __m256 in_sectors(int set, __m256i to_sign) {
+    return _mm256_castsi256_ps(_mm256_sllv_epi32(_mm256_set1_epi32(set), to_sign));
 }
 
-// floor(c * 255 + 0.5) clamped to [0, 255], as 32-bit lanes.
+// floor(c * 255 + 0.5) as 32-bit lanes; truncation is floor here because
+// the value is positive. Every channel lies in [0, v] with v <= 1 (s <= 1 and
+// f < 1 keep p, q and t there), so the result is within [0, 255].
 __attribute__((target("avx2"))) inline __m256i channel_lanes(__m256 c) {
+    return _mm256_cvttps_epi32(_mm256_add_ps(_mm256_mul_ps(c, _mm256_set1_ps(255.0f)), _mm256_set1_ps(0.5f)));
+}
+
+// The scalar steps lane by lane, branches turned into selections. Where the
+// scalar form uses fmod:
+// - fmod((g - b) / d, 6) is the quotient itself: |g - b| <= d holds for the
+//   rounded values too, so the quotient lies in [-1, 1];
+// - fmod(y, 1), plus 1 when negative, equals y - floor(y): both are exact
+//   for y >= 1 and y in [0, 1), and for y in (-1, 0) both round y + 1. (At
+//   y = -1 they give -0 and +0, which lead to the same sector and fraction.)
+// With h' in [0, 1], floor(6 h') lies in [0, 6]: the clamp to [0, 255] has
+// nothing to do and "modulo 6" only maps 6 to 0, which the sector sets do.
+__attribute__((target("avx2"))) inline rgb8::Lanes rotate_hue(const rgb8::Lanes& in, __m256 turn) {
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 two = _mm256_set1_ps(2.0f);
+    const __m256 four = _mm256_set1_ps(4.0f);
+    const __m256 six = _mm256_set1_ps(6.0f);
     const __m256 full = _mm256_set1_ps(255.0f);
-    const __m256 rounded = _mm256_floor_ps(_mm256_add_ps(_mm256_mul_ps(c, full), _mm256_set1_ps(0.5f)));
-    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(rounded, _mm256_setzero_ps()), full));
+    const __m256 r = _mm256_div_ps(_mm256_cvtepi32_ps(in.red), full);
+    const __m256 g = _mm256_div_ps(_mm256_cvtepi32_ps(in.green), full);
+    const __m256 b = _mm256_div_ps(_mm256_cvtepi32_ps(in.blue), full);
+    const __m256 v = _mm256_max_ps(_mm256_max_ps(r, g), b);
+    const __m256 n = _mm256_min_ps(_mm256_min_ps(r, g), b);
+    const __m256 d = _mm256_sub_ps(v, n);
+
+    const __m256 max_is_red = _mm256_cmp_ps(v, r, _CMP_EQ_OQ);
+    const __m256 max_is_green = _mm256_andnot_ps(max_is_red, _mm256_cmp_ps(v, g, _CMP_EQ_OQ));
+    const __m256 numerator = select(max_is_red, _mm256_sub_ps(g, b),
+                                    select(max_is_green, _mm256_sub_ps(b, r), _mm256_sub_ps(r, g)));
+    // Lanes with d = 0 divide by zero here and are replaced by 0 below.
+    const __m256 quotient = _mm256_div_ps(numerator, d);
+    const __m256 red_correction = _mm256_and_ps(_mm256_cmp_ps(quotient, zero, _CMP_LT_OQ), six);
+    const __m256 sector_start = select(max_is_red, red_correction, select(max_is_green, two, four));
+    const __m256 hue = _mm256_div_ps(_mm256_add_ps(quotient, sector_start), six);
+    const __m256 h = _mm256_andnot_ps(_mm256_cmp_ps(d, zero, _CMP_EQ_OQ), hue);
+
+    const __m256 y = _mm256_add_ps(turn, h);
+    const __m256 turned = _mm256_sub_ps(y, _mm256_floor_ps(y));
+    const __m256 s = _mm256_andnot_ps(_mm256_cmp_ps(v, zero, _CMP_EQ_OQ), _mm256_div_ps(d, v));
+
+    const __m256 x = _mm256_mul_ps(turned, six);
+    const __m256 whole = _mm256_floor_ps(x);
+    const __m256i to_sign = _mm256_sub_epi32(_mm256_set1_epi32(31), _mm256_cvttps_epi32(whole));
+    const __m256 f = _mm256_sub_ps(x, whole);
+    const __m256 p = _mm256_mul_ps(_mm256_sub_ps(one, s), v);
+    const __m256 q = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, f)), v);
+    const __m256 t = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, _mm256_sub_ps(one, f))), v);
+
+    const __m256 w = select(in_sectors(ODD, to_sign), q, t);
+    const __m256 red = select(in_sectors(RED_V, to_sign), v, select(in_sectors(RED_W, to_sign), w, p));
+    const __m256 green = select(in_sectors(GREEN_V, to_sign), v, select(in_sectors(GREEN_W, to_sign), w, p));
+    const __m256 blue = select(in_sectors(BLUE_V, to_sign), v, select(in_sectors(BLUE_W, to_sign), w, p));
+    return {channel_lanes(red), channel_lanes(green), channel_lanes(blue)};
 }
 
 }  // namespace
@@ -87,67 +157,13 @@ void adjust_hue_scalar(std::uint8_t* pixels, std::uint64_t pixel_count, float sh
     adjust_hue_from(pixels, pixel_count, 0, shift);
 }
 
-// The scalar steps lane by lane, branches turned into selections. Where the
-// scalar form uses fmod:
-// - fmod((g - b) / d, 6) is the quotient itself: |g - b| <= d holds for the
-//   rounded values too, so the quotient lies in [-1, 1];
-// - fmod(y, 1), plus 1 when negative, equals y - floor(y): both are exact
-//   for y >= 1 and y in [0, 1), and for y in (-1, 0) both round y + 1. (At
-//   y = -1 they give -0 and +0, which lead to the same sector and fraction.)
-// With h' in [0, 1], floor(6 h') lies in [0, 6], so "modulo 6" only maps 6 to 0.
 __attribute__((target("avx2"))) void adjust_hue_avx2(std::uint8_t* pixels, std::uint64_t pixel_count,
                                                     float shift) {
-    const __m256 zero = _mm256_setzero_ps();
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 two = _mm256_set1_ps(2.0f);
-    const __m256 four = _mm256_set1_ps(4.0f);
-    const __m256 six = _mm256_set1_ps(6.0f);
-    const __m256 full = _mm256_set1_ps(255.0f);
     const __m256 turn = _mm256_set1_ps(shift);
-    const __m256i six_sectors = _mm256_set1_epi32(SECTORS);
-
     std::uint64_t i = 0;
     for (; i + rgb8::PIXELS <= pixel_count; i += rgb8::PIXELS) {
         std::uint8_t* block = pixels + i * RGB;
-        const rgb8::Lanes in = rgb8::load(block);
-        const __m256 r = _mm256_div_ps(_mm256_cvtepi32_ps(in.red), full);
-        const __m256 g = _mm256_div_ps(_mm256_cvtepi32_ps(in.green), full);
-        const __m256 b = _mm256_div_ps(_mm256_cvtepi32_ps(in.blue), full);
-        const __m256 v = _mm256_max_ps(_mm256_max_ps(r, g), b);
-        const __m256 n = _mm256_min_ps(_mm256_min_ps(r, g), b);
-        const __m256 d = _mm256_sub_ps(v, n);
-
-        const __m256 max_is_red = _mm256_cmp_ps(v, r, _CMP_EQ_OQ);
-        const __m256 max_is_green = _mm256_andnot_ps(max_is_red, _mm256_cmp_ps(v, g, _CMP_EQ_OQ));
-        const __m256 numerator = select(max_is_red, _mm256_sub_ps(g, b),
-                                        select(max_is_green, _mm256_sub_ps(b, r), _mm256_sub_ps(r, g)));
-        // Lanes with d = 0 divide by zero here and are replaced by 0 below.
-        const __m256 quotient = _mm256_div_ps(numerator, d);
-        const __m256 red_correction = _mm256_and_ps(_mm256_cmp_ps(quotient, zero, _CMP_LT_OQ), six);
-        const __m256 sector_start = select(max_is_red, red_correction, select(max_is_green, two, four));
-        const __m256 hue = _mm256_div_ps(_mm256_add_ps(quotient, sector_start), six);
-        const __m256 h = _mm256_andnot_ps(_mm256_cmp_ps(d, zero, _CMP_EQ_OQ), hue);
-
-        const __m256 y = _mm256_add_ps(turn, h);
-        const __m256 turned = _mm256_sub_ps(y, _mm256_floor_ps(y));
-        const __m256 s = _mm256_andnot_ps(_mm256_cmp_ps(v, zero, _CMP_EQ_OQ), _mm256_div_ps(d, v));
-
-        const __m256 x = _mm256_mul_ps(turned, six);
-        const __m256 whole = _mm256_floor_ps(x);
-        __m256i sector = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(whole, zero), full));
-        sector = _mm256_sub_epi32(sector, _mm256_and_si256(_mm256_cmpeq_epi32(sector, six_sectors), six_sectors));
-        const __m256 f = _mm256_sub_ps(x, whole);
-        const __m256 p = _mm256_mul_ps(_mm256_sub_ps(one, s), v);
-        const __m256 q = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, f)), v);
-        const __m256 t = _mm256_mul_ps(_mm256_sub_ps(one, _mm256_mul_ps(s, _mm256_sub_ps(one, f))), v);
-
-        const __m256 s0 = sector_is(sector, 0), s1 = sector_is(sector, 1), s2 = sector_is(sector, 2);
-        const __m256 s3 = sector_is(sector, 3), s4 = sector_is(sector, 4);
-        // Sector 5 is what remains: (v, p, q).
-        const __m256 red = select(s0, v, select(s1, q, select(_mm256_or_ps(s2, s3), p, select(s4, t, v))));
-        const __m256 green = select(s0, t, select(_mm256_or_ps(s1, s2), v, select(s3, q, p)));
-        const __m256 blue = select(_mm256_or_ps(s0, s1), p, select(s2, t, select(_mm256_or_ps(s3, s4), v, q)));
-        rgb8::store(block, {channel_lanes(red), channel_lanes(green), channel_lanes(blue)});
+        rgb8::store(block, rotate_hue(rgb8::load(block), turn));
     }
     adjust_hue_from(pixels, pixel_count, i, shift);
 }

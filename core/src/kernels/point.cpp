@@ -16,8 +16,7 @@ constexpr std::uint64_t RGB = 3;
 constexpr std::uint64_t WORD = 8;
 constexpr std::uint64_t EVERY_BYTE = 0x0101010101010101ull;
 
-// Weights of the gray value: 77 + 150 + 29 = 256, so 256 y <= 256 * 255 + 128
-// and every intermediate fits in 16 bits.
+// Weights of the gray value: 77 + 150 + 29 = 256, so y <= (256 * 255 + 128) >> 8 = 255.
 constexpr std::uint32_t RED_WEIGHT = 77, GREEN_WEIGHT = 150, BLUE_WEIGHT = 29, GRAY_ROUNDING = 128;
 constexpr int GRAY_SHIFT = 8;
 
@@ -96,13 +95,43 @@ __attribute__((target("avx2"))) inline __m256i broadcast(const rgb_shuffles::Byt
     return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask.data())));
 }
 
-__attribute__((target("avx2"))) inline __m128i lane(__m256i bytes, int half) {
-    return half == 0 ? _mm256_castsi256_si128(bytes) : _mm256_extracti128_si256(bytes, 1);
+// Four pixels per 16-byte group: byte 4 k + c holds channel c of pixel k,
+// byte 4 k + 3 is zero. The 16 pixels of a lane (three 16-byte chunks) make
+// four groups; group j takes bytes 12 j .. 12 j + 11, which lie in at most two
+// chunks: GROUP_MASKS[j][s] picks them from chunk s.
+using GroupMasks = std::array<std::array<rgb_shuffles::ByteMask, 3>, 4>;
+constexpr GroupMasks make_group_masks() {
+    GroupMasks masks{};
+    for (std::uint64_t j = 0; j < 4; ++j) {
+        for (std::uint64_t s = 0; s < 3; ++s) {
+            for (std::uint64_t t = 0; t < 16; ++t) {
+                const std::uint64_t channel = t % 4;
+                const std::uint64_t byte = 3 * (4 * j + t / 4) + channel;
+                masks[j][s][t] = channel < RGB && byte / 16 == s ? static_cast<std::uint8_t>(byte % 16) : 0x80;
+            }
+        }
+    }
+    return masks;
+}
+constexpr GroupMasks GROUP_MASKS = make_group_masks();
+
+// The gray values of a group of four pixels in 32-bit lanes. pmaddubsw
+// multiplies unsigned by signed bytes, so the weights (77, 150, 29, 0) are
+// the unsigned operand and the samples, shifted by -128 (x ^ 0x80), the
+// signed one: |77 (R - 128) + 150 (G - 128)| <= 29056 fits the 16-bit sum.
+// pmaddwd adds each pixel's two words, and 128 (77 + 150 + 29) + 128 = 32896
+// undoes the shift and rounds.
+__attribute__((target("avx2"))) inline __m256i gray_of_group(__m256i group, __m256i weights) {
+    constexpr int SHIFTED_ROUNDING = 128 * 256 + GRAY_ROUNDING;
+    const __m256i samples = _mm256_xor_si256(group, _mm256_set1_epi8(static_cast<char>(0x80)));
+    const __m256i sums = _mm256_madd_epi16(_mm256_maddubs_epi16(weights, samples), _mm256_set1_epi16(1));
+    return _mm256_srli_epi32(_mm256_add_epi32(sums, _mm256_set1_epi32(SHIFTED_ROUNDING)), GRAY_SHIFT);
 }
 
-// 16-bit products of sixteen channel bytes (in pixel order) with their weight.
-__attribute__((target("avx2"))) inline __m256i weighted(__m128i bytes, __m256i weight) {
-    return _mm256_mullo_epi16(_mm256_cvtepu8_epi16(bytes), weight);
+// Group j of both lanes, gathered from the chunks.
+__attribute__((target("avx2"))) inline __m256i group_of(const rgb32::Chunks& chunks, const __m256i (&masks)[3]) {
+    return _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(chunks.c0, masks[0]), _mm256_shuffle_epi8(chunks.c1, masks[1])),
+                           _mm256_shuffle_epi8(chunks.c2, masks[2]));
 }
 
 struct Avx2Map {
@@ -181,42 +210,25 @@ __attribute__((target("avx2"))) void apply_byte_map_avx2(const std::uint8_t* src
 
 void grayscale_scalar(std::uint8_t* pixels, std::uint64_t pixel_count) { grayscale_from(pixels, pixel_count, 0); }
 
-// Per 32 pixels: the three channels in pixel order (rgb32_avx2.h and the
-// chunk tables), the weighted sum in 16-bit lanes, and the gray values
-// spread back over the three chunks of each lane.
+// Per 32 pixels (rgb32_avx2.h: one 16-pixel block per lane): four groups of
+// four pixels per lane, their gray values, packed back into pixel order
+// (the in-lane packs keep groups 0-3 in order) and spread over the three
+// chunks of each lane.
 __attribute__((target("avx2"))) void grayscale_avx2(std::uint8_t* pixels, std::uint64_t pixel_count) {
-    const auto& m = rgb_shuffles::CHUNK_MASKS;
-    __m256i select[3][3];
-    __m256i order[3];
-    for (std::uint64_t k = 0; k < RGB; ++k) {
-        for (std::uint64_t s = 0; s < 3; ++s) select[k][s] = broadcast(m.select[k][s]);
-        order[k] = broadcast(m.order[k]);
-    }
+    __m256i group_masks[4][3];
+    for (std::uint64_t j = 0; j < 4; ++j)
+        for (std::uint64_t s = 0; s < 3; ++s) group_masks[j][s] = broadcast(GROUP_MASKS[j][s]);
     const __m256i replicate[3] = {broadcast(REPLICATE_MASKS[0]), broadcast(REPLICATE_MASKS[1]),
                                   broadcast(REPLICATE_MASKS[2])};
-    const __m256i red_weight = _mm256_set1_epi16(RED_WEIGHT);
-    const __m256i green_weight = _mm256_set1_epi16(GREEN_WEIGHT);
-    const __m256i blue_weight = _mm256_set1_epi16(BLUE_WEIGHT);
-    const __m256i rounding = _mm256_set1_epi16(GRAY_ROUNDING);
-    constexpr int QUADWORDS_IN_ORDER = 0xD8;  // 0, 2, 1, 3: undoes the in-lane pack
+    const __m256i weights = _mm256_set1_epi32(static_cast<int>(RED_WEIGHT | GREEN_WEIGHT << 8 | BLUE_WEIGHT << 16));
 
     std::uint64_t i = 0;
     for (; i + rgb32::PIXELS <= pixel_count; i += rgb32::PIXELS) {
         std::uint8_t* block = pixels + i * RGB;
         const rgb32::Chunks chunks = rgb32::load(block);
-        __m256i channel[3];
-        for (std::uint64_t k = 0; k < RGB; ++k) {
-            channel[k] = _mm256_shuffle_epi8(rgb32::select(chunks, select[k][0], select[k][1], select[k][2]), order[k]);
-        }
-        // Pixels 0-15 sit in the low lanes, 16-31 in the high lanes.
-        __m256i gray[2];
-        for (int half = 0; half < 2; ++half) {
-            const __m256i sum = _mm256_add_epi16(_mm256_add_epi16(weighted(lane(channel[0], half), red_weight),
-                                                                  weighted(lane(channel[1], half), green_weight)),
-                                                 _mm256_add_epi16(weighted(lane(channel[2], half), blue_weight), rounding));
-            gray[half] = _mm256_srli_epi16(sum, GRAY_SHIFT);
-        }
-        const __m256i y = _mm256_permute4x64_epi64(_mm256_packus_epi16(gray[0], gray[1]), QUADWORDS_IN_ORDER);
+        __m256i gray[4];
+        for (std::uint64_t j = 0; j < 4; ++j) gray[j] = gray_of_group(group_of(chunks, group_masks[j]), weights);
+        const __m256i y = _mm256_packus_epi16(_mm256_packs_epi32(gray[0], gray[1]), _mm256_packs_epi32(gray[2], gray[3]));
         rgb32::store(block, {_mm256_shuffle_epi8(y, replicate[0]), _mm256_shuffle_epi8(y, replicate[1]),
                              _mm256_shuffle_epi8(y, replicate[2])});
     }

@@ -35,7 +35,11 @@ void apply_record(const ColorStage& stage, std::uint8_t* block, std::uint64_t pi
                   const kernels::KernelTable& k) {
     const bool rgb = channels == RGB;
     if (const auto* q14 = std::get_if<kernels::color::Q14Matrix>(&stage)) {
-        (rgb ? k.apply_q14_rgb : k.apply_q14_gray)(block, pixels, *q14);
+        if (!rgb || kernels::color::is_uniform_diagonal(*q14)) {
+            k.apply_q14_gray(block, pixels * channels, *q14);
+        } else {
+            k.apply_q14_rgb(block, pixels, *q14);
+        }
     } else if (const auto* f64 = std::get_if<kernels::color::F64Matrix>(&stage)) {
         (rgb ? kernels::color::apply_f64_rgb : kernels::color::apply_f64_gray)(block, pixels, *f64);
     } else if (rgb) {
