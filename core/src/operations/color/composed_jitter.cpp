@@ -2,7 +2,6 @@
 
 #include <optional>
 
-#include "kernels/kernel_table.h"
 #include "operations/color/color_stages.h"
 
 namespace tessalumen {
