@@ -175,6 +175,7 @@ CoreResult<OutputRaster> CompiledPipeline::run_image(std::span<const std::uint8_
             workspace.recycle_staged_u8(std::move(working.data), reuse);
             return result;
         }
+        step.kernel_name = i < lowering.nodes.size() ? lowering.nodes[i].kernel_name : std::nullopt;
         CORE_TRY(apply_step(plans[i], samples[i], step));
     }
 

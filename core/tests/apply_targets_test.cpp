@@ -232,8 +232,10 @@ TEST(ApplyTargets, OwnedMasksAreAdoptedAndBorrowedOnesCopied) {
 }
 
 TEST(ApplyTargets, AFailingTargetEndsTheCall) {
-    const CompiledPipeline pipeline =
-        compile({config::HorizontalFlip{1}, config::Invert{1}}, {mask_target(0), image_target(), mask_target(0)});
+    // An image-only failure: a lowering that claims the flip reads the input.
+    CompiledPipeline pipeline = compile({config::HorizontalFlip{1}}, {mask_target(0), image_target(), mask_target(0)},
+                                        ExecutionMode::Compiled);
+    pipeline.lowering_rgb.borrowed_prefix = 1;
     std::vector<TargetInput> inputs;
     inputs.push_back(mask_input(Bytes(12), 3, 4, 0));
     inputs.push_back(image_input(Bytes(36), 3, 4, 3));
@@ -242,7 +244,7 @@ TEST(ApplyTargets, AFailingTargetEndsTheCall) {
     auto out = pipeline.apply_targets(std::move(inputs), SEED, 0, workspace);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().kind, CoreErrorKind::Runtime);
-    EXPECT_EQ(out.error().message, "Invert is not available in this build");
+    EXPECT_EQ(out.error().message, "selected borrowed-to-owned lowering does not match sampled plan");
 }
 
 }  // namespace

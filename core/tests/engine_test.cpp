@@ -401,16 +401,10 @@ TEST(Engine, ErrorsOfSamplesRastersAndMissingOperations) {
         {"pad that cuts the raster", ref,
          {config::PadIfNeeded{1, 8, 8, std::nullopt, std::nullopt, PadPosition::Center, BorderMode::Constant, {0}}},
          {sampled::PadIfNeeded{6, 0, 8, 8}}, 3, CoreErrorKind::Runtime, "invalid sampled padding geometry"},
-        {"missing operation", ref, {config::HorizontalFlip{1}, config::Invert{1}}, {}, 3, CoreErrorKind::Runtime,
-         "Invert is not available in this build"},
-        {"missing borrowed operation", compiled, {config::Solarize{1, 100}}, {}, 1, CoreErrorKind::Runtime,
-         "Solarize is not available in this build", 16},
-        {"missing resize", ref, {config::Resize{1, 2, 2, Interpolation::Nearest, false}}, {}, 3,
-         CoreErrorKind::Runtime, "Resize is not available in this build"},
-        {"missing gray jitter", ref, {config::ColorJitter{1, {1.5f, 1.5f}, {1, 1}, {1, 1}, {0, 0}}}, {}, 1,
-         CoreErrorKind::Runtime, "ColorJitter is not available in this build", 16},
-        {"missing RGB grayscale", ref, {config::Grayscale{1}}, {}, 3, CoreErrorKind::Runtime,
-         "Grayscale is not available in this build"},
+        {"missing operation", ref, {config::HorizontalFlip{1}, config::Resize{1, 2, 2, Interpolation::Nearest, false}},
+         {}, 3, CoreErrorKind::Runtime, "Resize is not available in this build"},
+        {"missing borrowed operation", compiled, {config::Resize{1, 2, 2, Interpolation::Nearest, false}}, {}, 1,
+         CoreErrorKind::Runtime, "Resize is not available in this build", 16},
     };
     for (Case& c : cases) {
         const CompiledPipeline pipeline = compile(c.steps, c.mode);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -17,8 +18,10 @@
 
 #include "guarded_buffer.h"
 #include "kernel_tier.h"
+#include "kernels/color.h"
 #include "kernels/kernel_table.h"
 #include "kernels/layout.h"
+#include "kernels/point.h"
 
 namespace tessalumen {
 namespace {
@@ -148,6 +151,219 @@ void check_normalize(const KernelTable& scalar, const KernelTable& candidate) {
     }
 }
 
+// ---- Colour kernels ----
+
+using kernels::color::Q14Matrix;
+
+// Q14 maps: the identity, brightness, saturation-like rows with negative
+// coefficients, negative and positive offsets, and coefficients at the limit
+// of the overflow proof (255 * 3 * 2807000 + 8192 < 2^31).
+std::vector<Q14Matrix> q14_maps() {
+    constexpr std::int32_t ONE = kernels::color::Q14_ONE;
+    constexpr std::int32_t LIMIT = 2807000;
+    return {
+        {{ONE, 0, 0, 0, ONE, 0, 0, 0, ONE}, 0},
+        {{32768, 0, 0, 0, 32768, 0, 0, 0, 32768}, 0},
+        {{21299, -3575, -1339, -1835, 19539, -1339, -1835, -3575, 21775}, 0},
+        {{9830, 0, 0, 0, 9830, 0, 0, 0, 9830}, 1020000},
+        {{40000, -7000, 123, 0, -16384, 0, 5, 6, 7}, -900000},
+        {{LIMIT, -LIMIT, LIMIT, -LIMIT, LIMIT, -LIMIT, 1, 2, 3}, -8192},
+        {{-LIMIT, -LIMIT, -LIMIT, LIMIT, LIMIT, LIMIT, 0, 0, 0}, 0},
+    };
+}
+
+template <class Run>
+void over_rgb_rasters(std::uint64_t seed, Run&& run) {
+    std::mt19937_64 rng(seed);
+    ASSERT_EQ(run(all_byte_values()), "") << "all byte values";
+    for (std::uint64_t width = 1; width <= MAX_WIDTH; ++width) {
+        for (std::uint64_t height : HEIGHTS) {
+            for (Content content : CONTENTS) {
+                ASSERT_EQ(run(make_bytes(height * width * 3, content, rng)), "") << height << "x" << width;
+            }
+        }
+    }
+}
+
+template <class Run>
+void over_gray_lengths(std::uint64_t seed, Run&& run) {
+    std::mt19937_64 rng(seed);
+    std::vector<std::uint8_t> every(256);
+    for (int b = 0; b < 256; ++b) every[b] = static_cast<std::uint8_t>(b);
+    ASSERT_EQ(run(every), "") << "all byte values";
+    for (std::uint64_t count = 0; count <= MAX_WIDTH * 5; ++count) {
+        for (Content content : CONTENTS) ASSERT_EQ(run(make_bytes(count, content, rng)), "") << count << " samples";
+    }
+}
+
+// Runs an in-place entry of both tables on copies of `input`.
+template <class Call>
+std::string in_place(const std::vector<std::uint8_t>& input, Call&& call) {
+    GuardedBuffer<std::uint8_t> expected(input);
+    GuardedBuffer<std::uint8_t> actual(input);
+    call(true, expected.data());
+    call(false, actual.data());
+    return first_difference(expected.values(), actual.values());
+}
+
+void check_apply_q14_rgb(const KernelTable& scalar, const KernelTable& candidate) {
+    for (const Q14Matrix& map : q14_maps()) {
+        ASSERT_TRUE(kernels::color::q14_accumulator_fits(map.coefficients, map.offset));
+        over_rgb_rasters(0xc0105 + map.offset, [&](const std::vector<std::uint8_t>& input) {
+            return in_place(input, [&](bool reference, std::uint8_t* data) {
+                (reference ? scalar : candidate).apply_q14_rgb(data, input.size() / 3, map);
+            });
+        });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+void check_apply_q14_gray(const KernelTable& scalar, const KernelTable& candidate) {
+    for (const Q14Matrix& map : q14_maps()) {
+        over_gray_lengths(0x9a7 + map.offset, [&](const std::vector<std::uint8_t>& input) {
+            return in_place(input, [&](bool reference, std::uint8_t* data) {
+                (reference ? scalar : candidate).apply_q14_gray(data, input.size(), map);
+            });
+        });
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+void check_channel_sums_rgb(const KernelTable& scalar, const KernelTable& candidate) {
+    over_rgb_rasters(0x5c5, [&](const std::vector<std::uint8_t>& input) -> std::string {
+        GuardedBuffer<std::uint8_t> source(input);
+        std::array<std::uint64_t, 3> expected = {1, 2, 3};
+        std::array<std::uint64_t, 3> actual = expected;
+        scalar.add_channel_sums_rgb(source.data(), input.size() / 3, expected);
+        candidate.add_channel_sums_rgb(source.data(), input.size() / 3, actual);
+        return expected == actual ? "" : "sums differ";
+    });
+}
+
+void check_channel_sum_gray(const KernelTable& scalar, const KernelTable& candidate) {
+    over_gray_lengths(0x5c6, [&](const std::vector<std::uint8_t>& input) -> std::string {
+        GuardedBuffer<std::uint8_t> source(input);
+        std::uint64_t expected = 7;
+        std::uint64_t actual = 7;
+        scalar.add_channel_sum_gray(source.data(), input.size(), expected);
+        candidate.add_channel_sum_gray(source.data(), input.size(), actual);
+        return expected == actual ? "" : "sums differ";
+    });
+}
+
+// Shifts that put h' = fmod(shift + h, 1) on and next to every sector
+// boundary k / 6 for hues that are themselves on a boundary, plus arbitrary ones.
+std::vector<float> hue_shifts() {
+    std::vector<float> shifts = {0.1f, -0.37f, 0.4999f, 1e-7f, -1e-7f, 0.0123f};
+    for (int k = -3; k <= 3; ++k) {
+        const float boundary = static_cast<float>(k) / 6.0f;
+        shifts.push_back(boundary);
+        shifts.push_back(std::nextafter(boundary, 1.0f));
+        shifts.push_back(std::nextafter(boundary, -1.0f));
+    }
+    return shifts;
+}
+
+// Pixels whose hue is exactly a sector boundary (the primaries and
+// secondaries at every value, over several minimums) and pixels just off it.
+std::vector<std::uint8_t> sector_boundary_pixels() {
+    std::vector<std::uint8_t> bytes;
+    const auto push = [&](int r, int g, int b) {
+        for (int c : {r, g, b}) bytes.push_back(static_cast<std::uint8_t>(c));
+    };
+    for (int v = 0; v < 256; ++v) {
+        for (int n : {0, v / 3, v / 2, v > 0 ? v - 1 : 0, v}) {
+            const int m = (v + n) / 2;
+            push(v, n, n), push(v, v, n), push(n, v, n), push(n, v, v), push(n, n, v), push(v, n, v);
+            push(v, m, n), push(m, v, n), push(n, v, m), push(n, m, v), push(m, n, v), push(v, n, m);
+        }
+    }
+    return bytes;
+}
+
+// Sector boundaries under every shift; random rasters under a few.
+void check_adjust_hue(const KernelTable& scalar, const KernelTable& candidate) {
+    const std::vector<std::uint8_t> boundaries = sector_boundary_pixels();
+    const std::vector<float> shifts = hue_shifts();
+    for (std::size_t k = 0; k < shifts.size(); ++k) {
+        const auto run = [&](const std::vector<std::uint8_t>& input) {
+            return in_place(input, [&](bool reference, std::uint8_t* data) {
+                (reference ? scalar : candidate).adjust_hue(data, input.size() / 3, shifts[k]);
+            });
+        };
+        ASSERT_EQ(run(boundaries), "") << "sector boundaries, shift " << shifts[k];
+        if (k < 4) over_rgb_rasters(0x40e + k, run);
+        if (::testing::Test::HasFatalFailure()) return;
+    }
+}
+
+void check_grayscale(const KernelTable& scalar, const KernelTable& candidate) {
+    over_rgb_rasters(0x9ae, [&](const std::vector<std::uint8_t>& input) {
+        return in_place(input, [&](bool reference, std::uint8_t* data) {
+            (reference ? scalar : candidate).grayscale(data, input.size() / 3);
+        });
+    });
+}
+
+struct ByteMapCase {
+    kernels::point::ByteMapMode mode;
+    std::uint8_t parameter;
+};
+
+std::vector<ByteMapCase> every_byte_map() {
+    using kernels::point::ByteMapMode;
+    std::vector<ByteMapCase> cases = {{ByteMapMode::Invert, 0}};
+    for (int t = 0; t < 256; ++t) cases.push_back({ByteMapMode::Solarize, static_cast<std::uint8_t>(t)});
+    for (int bits = 1; bits <= 8; ++bits) cases.push_back({ByteMapMode::Posterize, static_cast<std::uint8_t>(bits)});
+    return cases;
+}
+
+// Every map on all 256 byte values; random lengths into a separate buffer
+// and in place; and destinations overlapping the source from either side.
+void check_apply_byte_map(const KernelTable& scalar, const KernelTable& candidate) {
+    std::vector<std::uint8_t> every(256);
+    for (int b = 0; b < 256; ++b) every[b] = static_cast<std::uint8_t>(b);
+    std::mt19937_64 rng(0xb17e);
+    for (const ByteMapCase& map : every_byte_map()) {
+        const auto apply = [&](const KernelTable& table, const std::uint8_t* src, std::uint8_t* dst, std::uint64_t n) {
+            table.apply_byte_map(src, dst, n, map.mode, map.parameter);
+        };
+        const auto into = [&](const std::vector<std::uint8_t>& input) {
+            GuardedBuffer<std::uint8_t> source(input);
+            GuardedBuffer<std::uint8_t> expected(input.size());
+            GuardedBuffer<std::uint8_t> actual(input.size());
+            apply(scalar, source.data(), expected.data(), input.size());
+            apply(candidate, source.data(), actual.data(), input.size());
+            return first_difference(expected.values(), actual.values());
+        };
+        const auto same = [&](const std::vector<std::uint8_t>& input) {
+            return in_place(input, [&](bool reference, std::uint8_t* data) {
+                apply(reference ? scalar : candidate, data, data, input.size());
+            });
+        };
+        ASSERT_EQ(into(every), "") << "all byte values, mode " << +static_cast<int>(map.mode) << " parameter "
+                                   << +map.parameter;
+        ASSERT_EQ(same(every), "") << "in place, all byte values";
+        for (std::uint64_t count : {1u, 7u, 31u, 32u, 33u, 64u, 95u, 201u}) {
+            const auto input = make_bytes(count, Content::Random, rng);
+            ASSERT_EQ(into(input), "") << count << " bytes";
+            ASSERT_EQ(same(input), "") << count << " bytes in place";
+        }
+        // A window of `count` bytes mapped onto itself shifted by `offset`.
+        for (std::int64_t offset : {-40, -33, -32, -8, -1, 1, 3, 8, 31, 32, 40}) {
+            const std::uint64_t count = 150;
+            const auto input = make_bytes(count + 40, Content::Random, rng);
+            const std::uint64_t src_at = offset < 0 ? 40 : 0;
+            const auto overlapped = [&](const KernelTable& table) {
+                GuardedBuffer<std::uint8_t> buffer(input);
+                apply(table, buffer.data() + src_at, buffer.data() + src_at + offset, count);
+                return buffer.values();
+            };
+            ASSERT_EQ(first_difference(overlapped(scalar), overlapped(candidate)), "") << "offset " << offset;
+        }
+    }
+}
+
 struct EntryCheck {
     const char* name;
     void (*check)(const KernelTable& scalar, const KernelTable& candidate);
@@ -159,6 +375,13 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"hwc_u8_to_chw", check_hwc_u8_to_chw},
     {"normalize_hwc_to_chw", check_normalize<&KernelTable::normalize_hwc_to_chw, true>},
     {"normalize_hwc", check_normalize<&KernelTable::normalize_hwc, false>},
+    {"apply_q14_rgb", check_apply_q14_rgb},
+    {"apply_q14_gray", check_apply_q14_gray},
+    {"add_channel_sums_rgb", check_channel_sums_rgb},
+    {"add_channel_sum_gray", check_channel_sum_gray},
+    {"adjust_hue", check_adjust_hue},
+    {"grayscale", check_grayscale},
+    {"apply_byte_map", check_apply_byte_map},
 };
 
 // Every entry of the table has its check: the tier plus one pointer per entry.

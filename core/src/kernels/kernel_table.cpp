@@ -1,8 +1,12 @@
 #include "kernels/kernel_table.h"
 
 #include "cpu_features.h"
+#include "kernels/channel_sums.h"
+#include "kernels/color.h"
 #include "kernels/flip.h"
+#include "kernels/hue.h"
 #include "kernels/layout.h"
+#include "kernels/point.h"
 
 namespace tessalumen::kernels {
 namespace {
@@ -14,6 +18,13 @@ constexpr KernelTable SCALAR_TABLE{
     .hwc_u8_to_chw = layout::hwc_u8_to_chw_scalar,
     .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_scalar,
     .normalize_hwc = layout::normalize_hwc_scalar,
+    .apply_q14_rgb = color::apply_q14_rgb_scalar,
+    .apply_q14_gray = color::apply_q14_gray_scalar,
+    .add_channel_sums_rgb = channel_sums::add_rgb_scalar,
+    .add_channel_sum_gray = channel_sums::add_gray_scalar,
+    .adjust_hue = hue::adjust_hue_scalar,
+    .grayscale = point::grayscale_scalar,
+    .apply_byte_map = point::apply_byte_map_scalar,
 };
 
 constexpr KernelTable SSE41_TABLE{
@@ -23,6 +34,13 @@ constexpr KernelTable SSE41_TABLE{
     .hwc_u8_to_chw = layout::hwc_u8_to_chw_ssse3,
     .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_scalar,
     .normalize_hwc = layout::normalize_hwc_scalar,
+    .apply_q14_rgb = color::apply_q14_rgb_scalar,
+    .apply_q14_gray = color::apply_q14_gray_scalar,
+    .add_channel_sums_rgb = channel_sums::add_rgb_scalar,
+    .add_channel_sum_gray = channel_sums::add_gray_scalar,
+    .adjust_hue = hue::adjust_hue_scalar,
+    .grayscale = point::grayscale_scalar,
+    .apply_byte_map = point::apply_byte_map_scalar,
 };
 
 constexpr KernelTable AVX2_TABLE{
@@ -32,6 +50,13 @@ constexpr KernelTable AVX2_TABLE{
     .hwc_u8_to_chw = layout::hwc_u8_to_chw_avx2,
     .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_avx2,
     .normalize_hwc = layout::normalize_hwc_avx2,
+    .apply_q14_rgb = color::apply_q14_rgb_avx2,
+    .apply_q14_gray = color::apply_q14_gray_avx2,
+    .add_channel_sums_rgb = channel_sums::add_rgb_avx2,
+    .add_channel_sum_gray = channel_sums::add_gray_avx2,
+    .adjust_hue = hue::adjust_hue_avx2,
+    .grayscale = point::grayscale_avx2,
+    .apply_byte_map = point::apply_byte_map_avx2,
 };
 
 }  // namespace

@@ -9,11 +9,14 @@
 // the equivalence tests walk every entry of every tier against the scalar
 // table.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 
+#include "kernels/color.h"
 #include "kernels/layout.h"
+#include "kernels/point.h"
 
 namespace tessalumen::kernels {
 
@@ -36,6 +39,19 @@ struct KernelTable {
                                  const layout::NormalizeConstants& constants);
     void (*normalize_hwc)(const std::uint8_t* src, float* dst, std::uint64_t sample_count,
                           const layout::NormalizeConstants& constants);
+    // kernels/color.h
+    void (*apply_q14_rgb)(std::uint8_t* pixels, std::uint64_t pixel_count, const color::Q14Matrix& map);
+    void (*apply_q14_gray)(std::uint8_t* samples, std::uint64_t count, const color::Q14Matrix& map);
+    // kernels/channel_sums.h
+    void (*add_channel_sums_rgb)(const std::uint8_t* pixels, std::uint64_t pixel_count,
+                                 std::array<std::uint64_t, 3>& sums);
+    void (*add_channel_sum_gray)(const std::uint8_t* samples, std::uint64_t count, std::uint64_t& sum);
+    // kernels/hue.h
+    void (*adjust_hue)(std::uint8_t* pixels, std::uint64_t pixel_count, float shift);
+    // kernels/point.h
+    void (*grayscale)(std::uint8_t* pixels, std::uint64_t pixel_count);
+    void (*apply_byte_map)(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count, point::ByteMapMode mode,
+                           std::uint8_t parameter);
 };
 
 // The table of one tier.

@@ -5,6 +5,8 @@
 // complete.
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "../error.h"
@@ -19,6 +21,9 @@ struct ImageStep {
     std::uint64_t channels;  // 1 or 3
     Workspace& workspace;
     bool reuse;  // buffers go through the workspace pool (every mode but staged-fresh)
+    // The specialised kernel this step's lowering node names for the running
+    // channel variant and mode, if any (set by the engine for every step).
+    std::optional<std::string_view> kernel_name = std::nullopt;
 
     // Runs `kernel(source view, destination bytes) -> CoreResult<RasterBuffer>`
     // from the working raster into a buffer for `output`, which then becomes

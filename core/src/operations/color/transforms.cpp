@@ -1,11 +1,14 @@
-// The colour steps: their checks and their draws. Their image operations are
-// not in this build yet, except where one channel makes a step an identity.
+// The colour steps: their checks, their draws and how images apply them.
+// Masks are never touched.
 
 #include "operations/color/transforms.h"
 
 #include <cmath>
 #include <span>
 
+#include "operations/color/byte_maps.h"
+#include "operations/color/color_stages.h"
+#include "operations/color/composed_jitter.h"
 #include "operations/image_step.h"
 #include "validation.h"
 
@@ -14,6 +17,20 @@ namespace {
 
 // -0 compares equal to 0, so a (-0, 0) range is inactive too.
 bool is_zero_range(RealRange range) { return range.lo == 0.0f && range.hi == 0.0f; }
+
+using kernels::point::ByteMapMode;
+
+CoreStatus byte_map_step(ImageStep& step, ByteMapMode mode, std::uint8_t parameter) {
+    return apply_byte_map(step.raster.data, step.raster.data, mode, parameter);
+}
+
+// The first step of a compiled run: from the caller's input into a new buffer.
+CoreResult<RasterBuffer> byte_map_borrowed(RasterView input, std::uint64_t channels, Workspace& workspace,
+                                           ByteMapMode mode, std::uint8_t parameter) {
+    Bytes destination = CORE_TRY(take_borrowed_destination(workspace, {input.height, input.width}, channels));
+    CORE_TRY(apply_byte_map(input.bytes, destination, mode, parameter));
+    return RasterBuffer{std::move(destination), input.height, input.width};
+}
 
 }  // namespace
 
@@ -44,11 +61,18 @@ CoreResult<sampled::ColorJitter> ColorJitter::draw(const Plan& plan, SampleConte
     return jitter;
 }
 
+// RGB rasters use the composed map exactly when the step's lowering node
+// names it (hue range (0, 0) in modes reference and compiled). One channel
+// composes whenever the hue stage is inactive, in every mode, and is left
+// alone when brightness and contrast are both exactly 1.
 CoreStatus ColorJitter::apply(const Plan&, const Sample& s, ImageStep& step) {
-    // Saturation and hue are identities on one channel; with both remaining
-    // factors exactly 1 the step changes nothing.
-    if (step.channels == 1 && s.brightness == 1.0f && s.contrast == 1.0f) return {};
-    return std::unexpected(operation_unavailable(NAME));
+    const std::span<std::uint8_t> pixels = step.raster.data;
+    if (step.channels == 1) {
+        if (s.brightness == 1.0f && s.contrast == 1.0f) return {};
+        return s.hue_active ? apply_jitter_stages(pixels, 1, s) : apply_composed_jitter(pixels, 1, s);
+    }
+    if (step.kernel_name == COMPOSED_COLOR_MATRIX) return apply_composed_jitter(pixels, step.channels, s);
+    return apply_jitter_stages(pixels, step.channels, s);
 }
 
 std::vector<KernelCandidate> ColorJitter::catalog(const Plan& plan, std::uint64_t channels) {
@@ -68,8 +92,8 @@ CoreResult<plan::Grayscale> Grayscale::compile(Config config) {
 CoreResult<sampled::Grayscale> Grayscale::draw(const Plan&, SampleContext&) { return Sample{}; }
 
 CoreStatus Grayscale::apply(const Plan&, const Sample&, ImageStep& step) {
-    if (step.channels == 1) return {};
-    return std::unexpected(operation_unavailable(NAME));
+    grayscale_in_place(step.raster.data, step.channels);
+    return {};
 }
 
 // ---- Invert ----
@@ -81,10 +105,13 @@ CoreResult<plan::Invert> Invert::compile(Config config) {
 
 CoreResult<sampled::Invert> Invert::draw(const Plan&, SampleContext&) { return Sample{}; }
 
-CoreStatus Invert::apply(const Plan&, const Sample&, ImageStep&) { return std::unexpected(operation_unavailable(NAME)); }
+CoreStatus Invert::apply(const Plan&, const Sample&, ImageStep& step) {
+    return byte_map_step(step, ByteMapMode::Invert, 0);
+}
 
-CoreResult<RasterBuffer> Invert::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t, Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> Invert::read_borrowed(const Plan&, const Sample&, RasterView input, std::uint64_t channels,
+                                               Workspace& workspace) {
+    return byte_map_borrowed(input, channels, workspace, ByteMapMode::Invert, 0);
 }
 
 // ---- Solarize ----
@@ -96,12 +123,13 @@ CoreResult<plan::Solarize> Solarize::compile(Config config) {
 
 CoreResult<sampled::Solarize> Solarize::draw(const Plan& plan, SampleContext&) { return Sample{plan.threshold}; }
 
-CoreStatus Solarize::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreStatus Solarize::apply(const Plan&, const Sample& s, ImageStep& step) {
+    return byte_map_step(step, ByteMapMode::Solarize, s.threshold);
 }
 
-CoreResult<RasterBuffer> Solarize::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t, Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> Solarize::read_borrowed(const Plan&, const Sample& s, RasterView input,
+                                                 std::uint64_t channels, Workspace& workspace) {
+    return byte_map_borrowed(input, channels, workspace, ByteMapMode::Solarize, s.threshold);
 }
 
 // ---- Posterize ----
@@ -114,13 +142,13 @@ CoreResult<plan::Posterize> Posterize::compile(Config config) {
 
 CoreResult<sampled::Posterize> Posterize::draw(const Plan& plan, SampleContext&) { return Sample{plan.bits}; }
 
-CoreStatus Posterize::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreStatus Posterize::apply(const Plan&, const Sample& s, ImageStep& step) {
+    return byte_map_step(step, ByteMapMode::Posterize, s.bits);
 }
 
-CoreResult<RasterBuffer> Posterize::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t,
-                                                  Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> Posterize::read_borrowed(const Plan&, const Sample& s, RasterView input,
+                                                  std::uint64_t channels, Workspace& workspace) {
+    return byte_map_borrowed(input, channels, workspace, ByteMapMode::Posterize, s.bits);
 }
 
 }  // namespace tessalumen::transforms

@@ -1,0 +1,87 @@
+#pragma once
+// Byte-shuffle tables for interleaved RGB rasters (pshufb controls: each byte
+// names the source byte, 0x80 writes 0), shared by the kernels that split
+// pixels into channels or join them again.
+
+#include <array>
+#include <cstdint>
+
+namespace tessalumen::kernels::rgb_shuffles {
+
+using ByteMask = std::array<std::uint8_t, 16>;
+
+// Sixteen pixels: 48 bytes, three 16-byte chunks c0, c1, c2. Byte p of chunk
+// s is sample (16 s + p) mod 3 of its pixel, and for each channel k the
+// positions that hold channel k in the three chunks are disjoint and together
+// cover 0..15. So one channel is gathered by selecting each position from the
+// chunk that holds channel k there
+//   scrambled_k = (c0 & select[k][0]) | (c1 & select[k][1]) | (c2 & select[k][2])
+// and one shuffle puts it in pixel order: pixel t's sample k is byte 3t + k
+// of the block, found at position (3t + k) mod 16 of scrambled_k.
+struct ChunkMasks {
+    std::array<std::array<ByteMask, 3>, 3> select;
+    std::array<ByteMask, 3> order;
+};
+
+constexpr ChunkMasks make_chunk_masks() {
+    ChunkMasks masks{};
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        for (std::uint64_t s = 0; s < 3; ++s)
+            for (std::uint64_t p = 0; p < 16; ++p) masks.select[k][s][p] = (16 * s + p) % 3 == k ? 0xFF : 0x00;
+        for (std::uint64_t t = 0; t < 16; ++t) masks.order[k][t] = static_cast<std::uint8_t>((3 * t + k) % 16);
+    }
+    return masks;
+}
+inline constexpr ChunkMasks CHUNK_MASKS = make_chunk_masks();
+
+// Every position is selected from exactly one chunk, and that chunk holds the
+// sample the order mask expects there.
+constexpr bool chunk_masks_are_exact() {
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        for (std::uint64_t t = 0; t < 16; ++t) {
+            const std::uint64_t byte = 3 * t + k;
+            for (std::uint64_t s = 0; s < 3; ++s) {
+                const bool selected = CHUNK_MASKS.select[k][s][CHUNK_MASKS.order[k][t]] != 0;
+                if (selected != (s == byte / 16)) return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(chunk_masks_are_exact());
+
+// Eight pixels: 24 bytes, read as a 16-byte chunk and an 8-byte chunk.
+// Shuffles of the two chunks gather R into bytes 0-7 and G into bytes 8-15 of
+// one register (`red_green`), and B into bytes 0-7 of another (`blue`). The
+// way back: output byte j (chunk j / 16) is channel j % 3 of pixel j / 3,
+// byte j / 3 (R) or 8 + j / 3 (G) of the R|G register (`from_red_green`) or
+// byte j / 3 of the B register (`from_blue`).
+struct EightPixelMasks {
+    std::array<ByteMask, 2> red_green;
+    std::array<ByteMask, 2> blue;
+    std::array<ByteMask, 2> from_red_green;
+    std::array<ByteMask, 2> from_blue;
+};
+
+constexpr EightPixelMasks make_eight_pixel_masks() {
+    constexpr std::uint64_t BYTES = 24;
+    EightPixelMasks masks{};
+    for (std::uint64_t s = 0; s < 2; ++s) {
+        for (std::uint64_t t = 0; t < 16; ++t) {
+            const std::uint64_t rg = 3 * (t % 8) + t / 8;  // R for t < 8, G for t >= 8
+            masks.red_green[s][t] = (rg / 16 == s) ? static_cast<std::uint8_t>(rg % 16) : 0x80;
+            const std::uint64_t b = 3 * (t % 8) + 2;
+            masks.blue[s][t] = (t < 8 && b / 16 == s) ? static_cast<std::uint8_t>(b % 16) : 0x80;
+            const std::uint64_t j = 16 * s + t;
+            const std::uint64_t pixel = j / 3;
+            const std::uint64_t channel = j % 3;
+            masks.from_red_green[s][t] =
+                j < BYTES && channel < 2 ? static_cast<std::uint8_t>(pixel + 8 * channel) : 0x80;
+            masks.from_blue[s][t] = j < BYTES && channel == 2 ? static_cast<std::uint8_t>(pixel) : 0x80;
+        }
+    }
+    return masks;
+}
+inline constexpr EightPixelMasks EIGHT_PIXEL_MASKS = make_eight_pixel_masks();
+
+}  // namespace tessalumen::kernels::rgb_shuffles
