@@ -99,13 +99,13 @@ def load_file(path: pathlib.Path) -> np.ndarray | None:
         with Image.open(path) as image:
             if image.mode not in ("RGB", "YCbCr", "CMYK", "P", "RGBA"):
                 return None
-            return np.ascontiguousarray(np.asarray(image.convert("RGB")))
+            return np.array(image.convert("RGB"), order="C")
     except (OSError, ValueError):
         return None
 
 
 def default_images() -> list[tuple[str, np.ndarray]]:
-    images = [(name, np.ascontiguousarray(getattr(skimage.data, name)())) for name in SKIMAGE_PHOTOS]
+    images = [(name, np.array(getattr(skimage.data, name)(), order="C")) for name in SKIMAGE_PHOTOS]
     folder = shared_jpeg_dir()
     if folder is None:
         log("shared test photographs not found; using scikit-image's photographs only")

@@ -141,6 +141,8 @@ def transform_cases() -> list[TransformCase]:
             fixed([{"type": "HorizontalFlip", "p": 1.0}]),
             fixed(lambda: A.HorizontalFlip(p=1)),
             fixed(lambda: v2.RandomHorizontalFlip(p=1)),
+            note="AlbumentationsX returns a mirrored view; making it contiguous, as every output here, "
+                 "is NumPy's element-by-element reversed copy",
             copy_baseline=True,
         ),
         TransformCase(
@@ -148,6 +150,7 @@ def transform_cases() -> list[TransformCase]:
             fixed([{"type": "VerticalFlip", "p": 1.0}]),
             fixed(lambda: A.VerticalFlip(p=1)),
             fixed(lambda: v2.RandomVerticalFlip(p=1)),
+            note="AlbumentationsX returns a view with the rows reversed; making it contiguous is a row-by-row copy",
             copy_baseline=True,
         ),
         TransformCase(
@@ -228,8 +231,9 @@ def transform_cases() -> list[TransformCase]:
                                         border_mode=cv2.BORDER_CONSTANT, fill=0, p=1)),
             fixed(lambda: v2.RandomPerspective(distortion_scale=0.1, p=1, interpolation=InterpolationMode.BILINEAR,
                                                fill=0)),
-            note="corners moved by 5-10% inward, bilinear, constant border; torchvision's distortion "
-                 "scale 0.1 moves corners by up to 5% of the size",
+            note="corners moved inward by 5-10% of the size, bilinear, constant border; ours and torchvision "
+                 "(distortion scale 0.1: up to 5%) map the whole photo onto the inner quadrilateral, "
+                 "AlbumentationsX the inner quadrilateral onto the whole output (keep_size)",
         ),
         TransformCase(
             "GridDistortion",
