@@ -399,6 +399,27 @@ def commit() -> str:
         return "unknown"
 
 
+def codec_libraries() -> dict:
+    """The JPEG and PNG libraries behind each codec row."""
+    from PIL import features
+
+    def debian(package: str) -> str:
+        try:
+            return subprocess.run(["dpkg-query", "-W", "-f=${Version}", package], capture_output=True, text=True,
+                                  check=True).stdout
+        except (OSError, subprocess.CalledProcessError):
+            return "unknown"
+
+    opencv = [line.split(":", 1)[1].strip() for line in cv2.getBuildInformation().splitlines()
+              if line.strip().startswith(("JPEG:", "PNG:"))]
+    return {
+        "ours": f"libjpeg-turbo {debian('libturbojpeg0')}, libspng {debian('libspng0')}, zlib {debian('zlib1g')} "
+                "(Debian)",
+        "pillow": f"libjpeg {features.version('jpg')}, zlib {features.version('zlib')}",
+        "opencv": ", ".join(opencv),
+    }
+
+
 def machine() -> dict:
     memory = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 2**30
     return {
@@ -423,6 +444,7 @@ def machine() -> dict:
             "numpy": np.__version__,
             "scikit-image": skimage.__version__,
         },
+        "codec_libraries": codec_libraries(),
     }
 
 

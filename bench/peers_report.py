@@ -87,24 +87,33 @@ def raw_table(rows: list[Row], section: str) -> str:
     return _table(header, lines)
 
 
+def _thread_pairs(rows: list[Row]) -> list[tuple[str, Row, Row]]:
+    """(input, one-thread row, two-thread row) of each recipe input measured both ways."""
+    pairs = []
+    for one in rows:
+        if one.section == "recipe" and one.name.endswith(", 1 thread"):
+            name = one.name.removesuffix(", 1 thread")
+            two = next((r for r in rows if r.section == "recipe" and r.name == f"{name}, 2 threads"), None)
+            if two is not None:
+                pairs.append((name, one, two))
+    return pairs
+
+
+def thread_scaling(one: Row, two: Row, library: str) -> float | str:
+    """Images per second on two threads over one thread, or why there is no figure."""
+    a, b = one.outcomes.get(library), two.outcomes.get(library)
+    if a is None or b is None:
+        return MISSING
+    if a.status != OK or b.status != OK:
+        return a.status if a.status != OK else b.status
+    return b.images_per_second / a.images_per_second
+
+
 def scaling_table(rows: list[Row]) -> str:
-    """Two threads over one thread, per recipe input and library."""
     libraries = [OURS, *SECTIONS["recipe"]]
-    lines = []
-    for one in [r for r in rows if r.name.endswith(", 1 thread")]:
-        two = next((r for r in rows if r.name == one.name.replace(", 1 thread", ", 2 threads")), None)
-        if two is None:
-            continue
-        cells = []
-        for name in libraries:
-            a, b = one.outcomes.get(name), two.outcomes.get(name)
-            if a is None or b is None:
-                cells.append(MISSING)
-            elif a.status != OK or b.status != OK:
-                cells.append(a.status if a.status != OK else b.status)
-            else:
-                cells.append(f"{b.images_per_second / a.images_per_second:.2f}")
-        lines.append([one.name.removesuffix(", 1 thread")] + cells)
+    lines = [[name] + [value if isinstance(value := thread_scaling(one, two, library), str) else f"{value:.2f}"
+                       for library in libraries]
+             for name, one, two in _thread_pairs(rows)]
     return _table(["input"] + [f"{name}, 2 threads / 1 thread" for name in libraries], lines)
 
 
@@ -126,27 +135,22 @@ class Goal:
 
 
 def goals(rows: list[Row]) -> list[Goal]:
+    """The issue's goals, for the rows that produced both figures."""
     found: list[Goal] = []
-    by_name = {(row.section, row.name): row for row in rows}
     for row in rows:
-        if row.section != "transforms" or row.outcomes.get(OURS, Outcome(MISSING)).status != OK:
+        if row.section != "transforms":
             continue
         for peer in ("AlbumentationsX", "torchvision"):
             if row.ratio(peer) is not None:
                 found.append(Goal(f"{row.name} vs {peer}", row.ratio(peer), 1.1))
         if row.ratio(COPY) is not None:
             found.append(Goal(f"{row.name} vs a NumPy copy of its output", row.ratio(COPY), 1 / 1.1))
-    for inputs in ("decoded arrays", "copied arrays", "JPEG bytes"):
-        one = by_name.get(("recipe", f"{inputs}, 1 thread"))
-        two = by_name.get(("recipe", f"{inputs}, 2 threads"))
-        if one is not None:
-            found.append(Goal(f"recipe from {inputs}, 1 thread, vs AlbumentationsX", one.ratio("AlbumentationsX"), 1.5))
-        if one is not None and two is not None:
-            a, b = one.outcomes.get(OURS), two.outcomes.get(OURS)
-            value = (b.images_per_second / a.images_per_second
-                     if a is not None and b is not None and a.status == OK and b.status == OK else None)
-            found.append(Goal(f"recipe from {inputs}, 2 threads over 1 thread", value, 1.8))
-    encode = by_name.get(("codecs", "JPEG encode"))
+    for name, one, two in _thread_pairs(rows):
+        found.append(Goal(f"recipe from {name}, 1 thread, vs AlbumentationsX", one.ratio("AlbumentationsX"), 1.5))
+        scaling = thread_scaling(one, two, OURS)
+        found.append(Goal(f"recipe from {name}, 2 threads over 1 thread",
+                          None if isinstance(scaling, str) else scaling, 1.8))
+    encode = next((row for row in rows if row.section == "codecs" and row.name == "JPEG encode"), None)
     if encode is not None:
         found.append(Goal("JPEG encode vs Pillow", encode.ratio("Pillow"), 1.0))
     return found

@@ -11,8 +11,8 @@ each row:
 2. Calibration: one timed pass over all items fixes how many passes a round
    makes, so that a round lasts at least `round_seconds`.
 3. Rounds: each round times every contender once, in rotating order, so that
-   changing machine load hits all of them alike. With several threads the
-   calls of a round are dealt out round-robin to that many workers.
+   changing machine load hits all of them alike. With several threads that
+   many workers take the calls of a round from one shared queue.
 
 The figure reported is the median over the rounds of items per second.
 """
@@ -68,12 +68,15 @@ def _run(call: Callable[[int], Any], order: list[int], pool: concurrent.futures.
         for i in order:
             call(i)
         return
+    # The workers take the next call from one shared iterator (atomic under
+    # the interpreter lock), so that a large photo never leaves one idle.
+    shared = iter(order)
 
-    def share(part: list[int]) -> None:
-        for i in part:
+    def work() -> None:
+        for i in shared:
             call(i)
 
-    for future in [pool.submit(share, order[t::threads]) for t in range(threads)]:
+    for future in [pool.submit(work) for _ in range(threads)]:
         future.result()
 
 
