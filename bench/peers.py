@@ -415,7 +415,7 @@ def codec_libraries() -> dict:
     return {
         "ours": f"libjpeg-turbo {debian('libturbojpeg0')}, libspng {debian('libspng0')}, zlib {debian('zlib1g')} "
                 "(Debian)",
-        "pillow": f"libjpeg {features.version('jpg')}, zlib {features.version('zlib')}",
+        "pillow": f"libjpeg-turbo {features.version_feature('libjpeg_turbo')}, zlib {features.version('zlib')}",
         "opencv": ", ".join(opencv),
     }
 
