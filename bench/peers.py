@@ -164,17 +164,22 @@ def built(factory: Callable[[int, int], Any], images: list[np.ndarray]) -> list[
     return [factory(image.shape[0], image.shape[1]) for image in images]
 
 
-def shapes_note(outcomes: dict[str, Outcome]) -> str:
-    """A note when the libraries' outputs differ in shape or dtype."""
-    seen = {name: (o.shapes, o.dtypes) for name, o in outcomes.items() if o.status == OK}
-    if len(set(map(repr, seen.values()))) <= 1:
-        return ""
-    first = {name: f"{shapes[0]} {dtypes[0]}" for name, (shapes, dtypes) in seen.items()}
-    log(f"  output shapes differ: {first}")
-    return "OUTPUT SHAPES DIFFER: " + ", ".join(f"{name} {shape}" for name, shape in first.items())
+def shapes_note(outcomes: dict[str, Outcome], names: list[str]) -> str:
+    """A note naming the first photo on which the libraries' outputs differ in
+    shape or dtype."""
+    seen = {name: list(zip(o.shapes, o.dtypes)) for name, o in outcomes.items() if o.status == OK}
+    for i, name in enumerate(names):
+        outputs = {library: f"{shape} {dtype}" for library, per_photo in seen.items()
+                   for shape, dtype in [per_photo[i]]}
+        if len(set(outputs.values())) > 1:
+            log(f"  output shapes differ on {name}: {outputs}")
+            return f"OUTPUT SHAPES DIFFER on {name}: " + ", ".join(f"{k} {v}" for k, v in outputs.items())
+    return ""
 
 
-def transform_row(case: peers_cases.TransformCase, images: list[np.ndarray], args: argparse.Namespace) -> Row:
+def transform_row(case: peers_cases.TransformCase, named: list[tuple[str, np.ndarray]],
+                  args: argparse.Namespace) -> Row:
+    images = [image for _, image in named]
     contenders: list[Contender] = []
     outcomes: dict[str, Outcome] = {}
     try:
@@ -200,7 +205,7 @@ def transform_row(case: peers_cases.TransformCase, images: list[np.ndarray], arg
         contenders.append(Contender(name, lambda i, t=transforms, x=inputs, f=apply: f(t[i], x[i]), shape_of))
 
     warmed = {c.name: warm_up(c, len(images)) for c in contenders}
-    note = "; ".join(filter(None, [case.note, shapes_note(warmed)]))
+    note = "; ".join(filter(None, [case.note, shapes_note(warmed, [name for name, _ in named])]))
     if case.copy_baseline:
         reference = next((o.shapes for o in warmed.values() if o.status == OK), None)
         if reference is not None:
@@ -268,7 +273,8 @@ def recipe_contenders(inputs: str, images: list[np.ndarray]) -> list[Contender]:
     ]
 
 
-def recipe_rows(images: list[np.ndarray], args: argparse.Namespace) -> list[Row]:
+def recipe_rows(named: list[tuple[str, np.ndarray]], args: argparse.Namespace) -> list[Row]:
+    images = [image for _, image in named]
     rows = []
     for inputs, note in RECIPE_INPUTS.items():
         for threads in (1, 2):
@@ -279,11 +285,13 @@ def recipe_rows(images: list[np.ndarray], args: argparse.Namespace) -> list[Row]
             contenders = recipe_contenders(inputs, images)
             warmed = {c.name: warm_up(c, len(images)) for c in contenders}
             outcomes = measure(contenders, len(images), args.rounds, args.round_seconds, threads, warmed)
-            rows.append(Row("recipe", name, "; ".join(filter(None, [note, shapes_note(warmed)])), outcomes))
+            full_note = "; ".join(filter(None, [note, shapes_note(warmed, [n for n, _ in named])]))
+            rows.append(Row("recipe", name, full_note, outcomes))
     return rows
 
 
-def codec_rows(images: list[np.ndarray], args: argparse.Namespace) -> list[Row]:
+def codec_rows(named: list[tuple[str, np.ndarray]], args: argparse.Namespace) -> list[Row]:
+    images = [image for _, image in named]
     jpeg = [jpeg_bytes(image, JPEG_QUALITY_INPUT) for image in images]
     png = [png_bytes(image) for image in images]
     pil = [Image.fromarray(image) for image in images]
@@ -353,7 +361,7 @@ def codec_rows(images: list[np.ndarray], args: argparse.Namespace) -> list[Row]:
                 note += "; output size / ours: " + ", ".join(
                     f"{c} {sizes[c] / sizes[OURS]:.3f}" for c in sizes if c != OURS)
         else:
-            note = "; ".join(filter(None, [note, shapes_note(warmed)]))
+            note = "; ".join(filter(None, [note, shapes_note(warmed, [n for n, _ in named])]))
         outcomes = measure(contenders, len(images), args.rounds, args.round_seconds, warmed=warmed)
         rows.append(Row("codecs", name, note, outcomes))
     return rows
@@ -487,9 +495,9 @@ def main() -> None:
     for case in peers_cases.transform_cases():
         if selected(args, "transforms", case.name):
             log(f"[transforms] {case.name}")
-            rows.append(transform_row(case, images, args))
-    rows += recipe_rows(images, args)
-    rows += codec_rows(images, args)
+            rows.append(transform_row(case, named, args))
+    rows += recipe_rows(named, args)
+    rows += codec_rows(named, args)
     info["load_average_at_end"] = [round(x, 2) for x in os.getloadavg()]
 
     settings = {"rounds": args.rounds, "round_seconds": args.round_seconds, "quick": args.quick, "seed": SEED,

@@ -80,7 +80,8 @@ def _longest_max_size_case(antialias: bool) -> TransformCase:
         fixed([{"type": "LongestMaxSize", "max_size": RESIZE_SIDE, **_resize(antialias)}]),
         fixed(lambda: A.LongestMaxSize(max_size=RESIZE_SIDE, **_albx_area(antialias), p=1)),
         fixed(lambda: v2.Resize(None, InterpolationMode.BILINEAR, max_size=RESIZE_SIDE, antialias=antialias)),
-        note=f"longer side {RESIZE_SIDE} (smaller photos are enlarged); "
+        note=f"longer side {RESIZE_SIDE} (smaller photos are enlarged); torchvision rounds the shorter side "
+             "down, ours and AlbumentationsX to the nearest (one pixel apart on some photos); "
              + (ANTIALIAS_NOTE if antialias else NO_ANTIALIAS_NOTE),
     )
 
