@@ -57,7 +57,7 @@ except ImportError as missing:  # pragma: no cover - a setup problem, not a resu
 import _tessalumen as tl  # noqa: E402
 import peers_cases  # noqa: E402
 from peers_report import COPY, OURS, Row, markdown, write_chart, write_json  # noqa: E402
-from peers_timing import MISSING, OK, Contender, Outcome, measure, warm_up  # noqa: E402
+from peers_timing import ERROR, MISSING, OK, Contender, Outcome, measure, warm_up  # noqa: E402
 
 cv2.setNumThreads(1)
 cv2.ocl.setUseOpenCL(False)
@@ -155,6 +155,24 @@ def hwc_of_chw(out: Any) -> tuple:
 
 # --- contenders -----------------------------------------------------------
 
+class Unbuilt:
+    """Stands in for a pipeline that could not be built: each call raises the
+    construction error, which the warm-up reports like any other failure."""
+
+    def __init__(self, error: Exception):
+        self.error = error
+
+    def apply_targets(self, *_: Any, **__: Any) -> Any:
+        raise self.error
+
+
+def ours_recipe(targets: list) -> Any:
+    try:
+        return tl.Pipeline(peers_cases.recipe_ours(), SEED, mode="compiled", targets=targets)
+    except Exception as error:  # noqa: BLE001 - reported in the row
+        return Unbuilt(error)
+
+
 def ours_contender(pipelines: list, inputs: list) -> Contender:
     keys = itertools.count()  # an explicit key per call; next() is atomic under the interpreter lock
     return Contender(OURS, lambda i: pipelines[i].apply_targets((inputs[i],), key=next(keys))[0][0])
@@ -179,7 +197,7 @@ def shapes_note(outcomes: dict[str, Outcome], names: list[str]) -> str:
 
 def transform_row(case: peers_cases.TransformCase, named: list[tuple[str, np.ndarray]],
                   args: argparse.Namespace) -> Row:
-    images = [image for _, image in named]
+    images, names = [image for _, image in named], [name for name, _ in named]
     contenders: list[Contender] = []
     outcomes: dict[str, Outcome] = {}
     try:
@@ -187,7 +205,7 @@ def transform_row(case: peers_cases.TransformCase, named: list[tuple[str, np.nda
                      for specs in built(case.ours, images)]
         contenders.append(ours_contender(pipelines, [image.copy() for image in images]))
     except Exception as error:  # noqa: BLE001 - reported in the row
-        outcomes[OURS] = Outcome("error", message=f"{type(error).__name__}: {error}")
+        outcomes[OURS] = Outcome(ERROR, message=f"{type(error).__name__}: {error}")
 
     peers = [("AlbumentationsX", case.albumentationsx, [image.copy() for image in images],
               lambda t, x: np.ascontiguousarray(t(image=x)["image"]), lambda out: tuple(out.shape)),
@@ -200,12 +218,12 @@ def transform_row(case: peers_cases.TransformCase, named: list[tuple[str, np.nda
         try:
             transforms = built(factory, images)
         except Exception as error:  # noqa: BLE001 - reported in the row
-            outcomes[name] = Outcome("error", message=f"{type(error).__name__}: {error}")
+            outcomes[name] = Outcome(ERROR, message=f"{type(error).__name__}: {error}")
             continue
         contenders.append(Contender(name, lambda i, t=transforms, x=inputs, f=apply: f(t[i], x[i]), shape_of))
 
     warmed = {c.name: warm_up(c, len(images)) for c in contenders}
-    note = "; ".join(filter(None, [case.note, shapes_note(warmed, [name for name, _ in named])]))
+    note = "; ".join(filter(None, [case.note, shapes_note(warmed, names)]))
     if case.copy_baseline:
         reference = next((o.shapes for o in warmed.values() if o.status == OK), None)
         if reference is not None:
@@ -256,7 +274,7 @@ def recipe_contenders(inputs: str, images: list[np.ndarray]) -> list[Contender]:
         encoded = [jpeg_bytes(image, JPEG_QUALITY_INPUT) for image in images]
         buffers = [np.frombuffer(data, np.uint8) for data in encoded]
         tensors = [byte_tensor(data) for data in encoded]
-        pipeline = tl.Pipeline(peers_cases.recipe_ours(), SEED, mode="compiled", targets=ENCODED_TENSOR_TARGET)
+        pipeline = ours_recipe(ENCODED_TENSOR_TARGET)
         return [
             ours_contender([pipeline] * len(images), encoded),
             Contender("AlbumentationsX", lambda i: albx_tensor(cv2.imdecode(buffers[i], DECODE_RGB))),
@@ -265,7 +283,7 @@ def recipe_contenders(inputs: str, images: list[np.ndarray]) -> list[Contender]:
     hwc = [image.copy() for image in images]
     chw = [chw_tensor(image) for image in images]
     ours_inputs = [strided_copy(image) for image in images] if inputs == "copied arrays" else hwc
-    pipeline = tl.Pipeline(peers_cases.recipe_ours(), SEED, mode="compiled", targets=ARRAY_TENSOR_TARGET)
+    pipeline = ours_recipe(ARRAY_TENSOR_TARGET)
     return [
         ours_contender([pipeline] * len(images), ours_inputs),
         Contender("AlbumentationsX", lambda i: albx_tensor(hwc[i])),
@@ -274,7 +292,7 @@ def recipe_contenders(inputs: str, images: list[np.ndarray]) -> list[Contender]:
 
 
 def recipe_rows(named: list[tuple[str, np.ndarray]], args: argparse.Namespace) -> list[Row]:
-    images = [image for _, image in named]
+    images, names = [image for _, image in named], [name for name, _ in named]
     rows = []
     for inputs, note in RECIPE_INPUTS.items():
         for threads in (1, 2):
@@ -285,13 +303,13 @@ def recipe_rows(named: list[tuple[str, np.ndarray]], args: argparse.Namespace) -
             contenders = recipe_contenders(inputs, images)
             warmed = {c.name: warm_up(c, len(images)) for c in contenders}
             outcomes = measure(contenders, len(images), args.rounds, args.round_seconds, threads, warmed)
-            full_note = "; ".join(filter(None, [note, shapes_note(warmed, [n for n, _ in named])]))
+            full_note = "; ".join(filter(None, [note, shapes_note(warmed, names)]))
             rows.append(Row("recipe", name, full_note, outcomes))
     return rows
 
 
 def codec_rows(named: list[tuple[str, np.ndarray]], args: argparse.Namespace) -> list[Row]:
-    images = [image for _, image in named]
+    images, names = [image for _, image in named], [name for name, _ in named]
     jpeg = [jpeg_bytes(image, JPEG_QUALITY_INPUT) for image in images]
     png = [png_bytes(image) for image in images]
     pil = [Image.fromarray(image) for image in images]
@@ -361,7 +379,7 @@ def codec_rows(named: list[tuple[str, np.ndarray]], args: argparse.Namespace) ->
                 note += "; output size / ours: " + ", ".join(
                     f"{c} {sizes[c] / sizes[OURS]:.3f}" for c in sizes if c != OURS)
         else:
-            note = "; ".join(filter(None, [note, shapes_note(warmed, [n for n, _ in named])]))
+            note = "; ".join(filter(None, [note, shapes_note(warmed, names)]))
         outcomes = measure(contenders, len(images), args.rounds, args.round_seconds, warmed=warmed)
         rows.append(Row("codecs", name, note, outcomes))
     return rows

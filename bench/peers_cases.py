@@ -1,5 +1,5 @@
-"""What bench/peers.py measures: one row per transform configuration, the
-training recipe, and the codec cases, each written once per library.
+"""What bench/peers.py runs for the transform rows and the training recipe,
+written once per library.
 
 Transform settings follow the peers' own published single-transform
 benchmarks (the AlbumentationsX benchmark suite: 512-pixel resizes, 128-pixel
