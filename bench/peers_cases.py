@@ -195,7 +195,7 @@ def transform_cases() -> list[TransformCase]:
             lambda h, w: v2.RandomAffine(degrees=(25, 25), translate=(20 / w, 20 / h), scale=(2, 2),
                                          shear=(10, 15), interpolation=InterpolationMode.BILINEAR, fill=0),
             note="rotate 25 degrees, shift up to 20 pixels, scale 2, x shear 10-15 degrees, bilinear, "
-                 "constant border; centre conventions differ by half a pixel between libraries",
+                 "constant border; pixel-centre conventions differ between libraries",
         ),
         TransformCase(
             "RandomRotation",
@@ -213,7 +213,7 @@ def transform_cases() -> list[TransformCase]:
             fixed(lambda: A.GaussNoise(std_range=(0.44, 0.44), mean_range=(0, 0), per_channel=True, p=1)),
             fixed(lambda: v2.GaussianNoise(mean=0.0, sigma=0.44)),
             note="std 0.44 of the range (112 levels), one deviate per sample; torchvision truncates the "
-                 "noise to integers instead of rounding the sum",
+                 "noise to integers before adding it",
         ),
         TransformCase(
             "Sharpen",
