@@ -20,7 +20,12 @@ DEV_BUILD   ?= build/dev
 TEST_ENV    := GLIBC_TUNABLES=glibc.malloc.perturb=165:glibc.malloc.mmap_threshold=33554432
 ASAN_ENV    := ASAN_OPTIONS=allocator_may_return_null=1:max_malloc_fill_size=2147483647
 
-.PHONY: all deps venv cpp cpp-test install pytest test dev-test demo asan bench fuzz clean
+# The peer benchmark's own virtualenv: the peers never enter .venv.
+BENCH_VENV  := .venv-bench
+BENCH_VPY   := $(BENCH_VENV)/bin/python
+PEERS_ARGS  ?=
+
+.PHONY: all deps venv cpp cpp-test install pytest test dev-test demo asan bench bench-peers fuzz clean
 
 all: test
 
@@ -75,7 +80,21 @@ bench: install
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b; done
 	@$(VPY) -m pip install -q --disable-pip-version-check pillow opencv-python-headless
-	@for s in bench/*.py; do echo "== $$s"; $(VPY) $$s; done
+	@for s in bench/*_bench.py; do echo "== $$s"; $(VPY) $$s; done
+
+# Our speed against AlbumentationsX, torchvision v2, Pillow and OpenCV on the
+# same photographs in one run (bench/peers.py; docs/benchmarks.md). The peers
+# live in $(BENCH_VENV), made here with this project installed into it; never
+# part of `make test`. Options go through PEERS_ARGS, e.g. PEERS_ARGS=--quick.
+$(BENCH_VENV)/.stamp: requirements-dev.txt bench/requirements-peers.txt
+	@test -x $(BENCH_VPY) || $(PYTHON) -m venv $(BENCH_VENV)
+	$(BENCH_VPY) -m pip install -q --disable-pip-version-check -r requirements-dev.txt -r bench/requirements-peers.txt
+	@touch $@
+
+bench-peers: deps $(BENCH_VENV)/.stamp
+	$(BENCH_VPY) -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+	    -Cbuild-dir=build/py-bench .
+	$(BENCH_VPY) bench/peers.py $(PEERS_ARGS)
 
 # libFuzzer run of decode_image under AddressSanitizer and UBSan, seeded with
 # the test images; FUZZ_SECONDS=600 by default. Needs clang 16 or later
