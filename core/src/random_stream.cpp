@@ -48,6 +48,29 @@ double open_unit(std::uint64_t word) {
     return std::bit_cast<double>((word >> 12) | F64_ONE_BITS) - (1.0 - 0x1.0p-53);
 }
 
+// One xoshiro256++ step: the output word, with the state advanced.
+inline std::uint64_t xoshiro_next(std::uint64_t& s0, std::uint64_t& s1, std::uint64_t& s2, std::uint64_t& s3) {
+    const std::uint64_t result = std::rotl(s0 + s3, 23) + s0;
+    const std::uint64_t t = s1 << 17;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = std::rotl(s3, 45);
+    return result;
+}
+
+// The rectangle test of one ziggurat draw: true with the sample in `x` when
+// word `bits` lands inside its layer's rectangle (about 99% of draws).
+inline bool ziggurat_inside(std::uint64_t bits, double& x) {
+    const std::size_t i = bits & 0xff;
+    // [2, 4) from the top 52 bits, shifted to [-1, 1).
+    const double u = std::bit_cast<double>((bits >> 12) | F64_TWO_BITS) - 3.0;
+    x = u * ZIGGURAT.x[i];
+    return std::fabs(x) < ZIGGURAT.x[i + 1];
+}
+
 }  // namespace
 
 const ZigguratTables& ziggurat_tables() { return ZIGGURAT; }
@@ -58,18 +81,7 @@ StreamRng StreamRng::from_seed(std::uint64_t seed) {
     return StreamRng(state);
 }
 
-std::uint64_t StreamRng::next_word() {
-    auto& s = s_;
-    const std::uint64_t result = std::rotl(s[0] + s[3], 23) + s[0];
-    const std::uint64_t t = s[1] << 17;
-    s[2] ^= s[0];
-    s[3] ^= s[1];
-    s[1] ^= s[2];
-    s[0] ^= s[3];
-    s[2] ^= t;
-    s[3] = std::rotl(s[3], 45);
-    return result;
-}
+std::uint64_t StreamRng::next_word() { return xoshiro_next(s_[0], s_[1], s_[2], s_[3]); }
 
 bool StreamRng::passes_probability(float p) {
     if (p == 1.0f) return true;
@@ -160,14 +172,18 @@ void StreamRng::shuffle_order(std::span<std::uint8_t> slice) {
 }
 
 double StreamRng::standard_normal() {
+    const std::uint64_t bits = next_word();
+    double x = 0.0;
+    if (ziggurat_inside(bits, x)) return x;
+    return standard_normal_after_miss(bits);
+}
+
+double StreamRng::standard_normal_after_miss(std::uint64_t bits) {
     const ZigguratTables& t = ZIGGURAT;
     for (;;) {
-        const std::uint64_t bits = next_word();
         const std::size_t i = bits & 0xff;
-        // [2, 4) from the top 52 bits, shifted to [-1, 1).
         const double u = std::bit_cast<double>((bits >> 12) | F64_TWO_BITS) - 3.0;
         const double x = u * t.x[i];
-        if (std::fabs(x) < t.x[i + 1]) return x;
         if (i == 0) {
             // The tail beyond R, by Marsaglia's exponential rejection.
             double xt = 1.0;
@@ -182,7 +198,31 @@ double StreamRng::standard_normal() {
         }
         const double v = static_cast<double>(next_word() >> 11) * UNIT_53;
         if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * v < std::exp(-x * x / 2.0)) return x;
+        bits = next_word();
+        double inside = 0.0;
+        if (ziggurat_inside(bits, inside)) return inside;
     }
+}
+
+void StreamRng::fill_standard_normal(std::span<float> values) {
+    // The state lives in locals so that the loop carries it in registers; it
+    // goes back to the object only around the rare draws that miss.
+    std::uint64_t s0 = s_[0], s1 = s_[1], s2 = s_[2], s3 = s_[3];
+    for (float& value : values) {
+        const std::uint64_t bits = xoshiro_next(s0, s1, s2, s3);
+        double x = 0.0;
+        if (ziggurat_inside(bits, x)) [[likely]] {
+            value = static_cast<float>(x);
+            continue;
+        }
+        s_ = {s0, s1, s2, s3};
+        value = static_cast<float>(standard_normal_after_miss(bits));
+        s0 = s_[0];
+        s1 = s_[1];
+        s2 = s_[2];
+        s3 = s_[3];
+    }
+    s_ = {s0, s1, s2, s3};
 }
 
 }  // namespace tessalumen

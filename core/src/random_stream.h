@@ -57,11 +57,18 @@ public:
     void shuffle_order(std::span<std::uint8_t> slice);
     // Ziggurat sample of N(0, 1); one word or more.
     [[nodiscard]] double standard_normal();
+    // `standard_normal` once per element, each value rounded to f32: the same
+    // words and the same values as that many calls, with the generator state
+    // kept in registers between draws.
+    void fill_standard_normal(std::span<float> values);
 
     [[nodiscard]] const std::array<std::uint64_t, 4>& state() const { return s_; }
 
 private:
     explicit StreamRng(const std::array<std::uint64_t, 4>& state) : s_(state) {}
+    // The rest of a normal draw whose first word `bits` missed the ziggurat's
+    // rectangle test.
+    [[nodiscard]] double standard_normal_after_miss(std::uint64_t bits);
     std::array<std::uint64_t, 4> s_;
 };
 

@@ -1,8 +1,11 @@
 #include "kernels/kernel_table.h"
 
 #include "cpu_features.h"
+#include "kernels/blur.h"
 #include "kernels/flip.h"
 #include "kernels/layout.h"
+#include "kernels/noise.h"
+#include "kernels/sharpen.h"
 
 namespace tessalumen::kernels {
 namespace {
@@ -14,6 +17,11 @@ constexpr KernelTable SCALAR_TABLE{
     .hwc_u8_to_chw = layout::hwc_u8_to_chw_scalar,
     .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_scalar,
     .normalize_hwc = layout::normalize_hwc_scalar,
+    .blur_horizontal_5x5 = blur::horizontal_5x5_scalar,
+    .blur_vertical_5x5 = blur::vertical_5x5_scalar,
+    .sharpen = sharpen::apply_scalar,
+    .noise_independent = noise::apply_independent_scalar,
+    .noise_shared_rgb = noise::apply_shared_rgb_scalar,
 };
 
 constexpr KernelTable SSE41_TABLE{
@@ -23,6 +31,11 @@ constexpr KernelTable SSE41_TABLE{
     .hwc_u8_to_chw = layout::hwc_u8_to_chw_ssse3,
     .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_scalar,
     .normalize_hwc = layout::normalize_hwc_scalar,
+    .blur_horizontal_5x5 = blur::horizontal_5x5_scalar,
+    .blur_vertical_5x5 = blur::vertical_5x5_scalar,
+    .sharpen = sharpen::apply_scalar,
+    .noise_independent = noise::apply_independent_scalar,
+    .noise_shared_rgb = noise::apply_shared_rgb_scalar,
 };
 
 constexpr KernelTable AVX2_TABLE{
@@ -32,6 +45,11 @@ constexpr KernelTable AVX2_TABLE{
     .hwc_u8_to_chw = layout::hwc_u8_to_chw_avx2,
     .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_avx2,
     .normalize_hwc = layout::normalize_hwc_avx2,
+    .blur_horizontal_5x5 = blur::horizontal_5x5_avx2,
+    .blur_vertical_5x5 = blur::vertical_5x5_avx2,
+    .sharpen = sharpen::apply_avx2,
+    .noise_independent = noise::apply_independent_avx2,
+    .noise_shared_rgb = noise::apply_shared_rgb_avx2,
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "kernels/blur.h"
 #include "kernels/layout.h"
 
 namespace tessalumen::kernels {
@@ -36,6 +37,18 @@ struct KernelTable {
                                  const layout::NormalizeConstants& constants);
     void (*normalize_hwc)(const std::uint8_t* src, float* dst, std::uint64_t sample_count,
                           const layout::NormalizeConstants& constants);
+    // kernels/blur.h
+    void (*blur_horizontal_5x5)(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
+                                std::uint64_t channels, const blur::Weights5& weights);
+    void (*blur_vertical_5x5)(const blur::Rows5& rows, std::uint8_t* out, std::uint64_t count,
+                              const blur::Weights5& weights);
+    // kernels/sharpen.h
+    void (*sharpen)(const std::uint8_t* input, std::uint64_t height, std::uint64_t width, std::uint64_t channels,
+                    std::uint8_t* output, float alpha, float lightness);
+    // kernels/noise.h
+    void (*noise_independent)(std::uint8_t* bytes, const float* noise, std::uint64_t count, float mean, float std);
+    void (*noise_shared_rgb)(std::uint8_t* pixels, const float* noise, std::uint64_t pixel_count, float mean,
+                             float std);
 };
 
 // The table of one tier.
