@@ -191,7 +191,7 @@ void check_blur_horizontal_5x5(const KernelTable& scalar, const KernelTable& can
 
 void check_blur_vertical_5x5(const KernelTable& scalar, const KernelTable& candidate) {
     std::mt19937_64 rng(0xb1a4'0022);
-    // Temporary values up to 255 * 256, and beyond to the u16 limit.
+    // Stored temporary values: every 16-bit pattern stands for some t in 0..65535.
     const auto make_rows = [&](std::uint64_t count, Content content) {
         std::vector<std::vector<std::uint16_t>> rows(5, std::vector<std::uint16_t>(count));
         for (auto& r : rows) {

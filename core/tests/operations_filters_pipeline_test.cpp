@@ -15,10 +15,14 @@
 
 #include "engine.h"
 #include "kernel_tier.h"
+#include "reference_support.h"
 #include "random_stream.h"
 
 namespace tessalumen {
 namespace {
+
+using testing_support::random_raster;
+using testing_support::to_byte;
 
 constexpr ExecutionMode ALL_MODES[] = {ExecutionMode::Reference, ExecutionMode::Compiled, ExecutionMode::StagedFresh,
                                        ExecutionMode::StagedReuse};
@@ -37,13 +41,6 @@ std::vector<SampledTransform> sample(const CompiledPipeline& pipeline, std::uint
     auto samples = sample_plans(pipeline.plans, height, width, stream_seed(SEED, key));
     EXPECT_TRUE(samples) << samples.error().message;
     return std::move(*samples);
-}
-
-Bytes random_raster(std::uint64_t length, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes bytes(length);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    return bytes;
 }
 
 CoreResult<Bytes> run(const CompiledPipeline& pipeline, const Bytes& input, std::uint64_t height, std::uint64_t width,
@@ -109,9 +106,6 @@ TEST(FilterPipelines, NoiseIsReproducedFromTheSeedAndKey) {
             const auto& noise = std::get<sampled::GaussianNoise>(samples[0]);
             StreamRng stream = StreamRng::from_seed(noise.noise_seed);
             Bytes expected = input;
-            const auto to_byte = [](float v) {
-                return static_cast<std::uint8_t>(std::clamp(std::round(static_cast<double>(v)), 0.0, 255.0));
-            };
             for (std::size_t p = 0; p < H * W; ++p) {
                 const auto shared = per_channel ? 0.0f : static_cast<float>(stream.standard_normal());
                 for (std::size_t c = 0; c < 3; ++c) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernel_tier.h"
+#include "reference_support.h"
 #include "operations/filters/gaussian_blur.h"
 #include "plan/gaussian_kernel.h"
 #include "workspace.h"
@@ -18,18 +19,12 @@
 namespace tessalumen {
 namespace {
 
+using testing_support::mirror;
+using testing_support::random_raster;
+
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
 using Kernel = std::vector<std::uint16_t>;
-
-// Reflect-101 written from its definition: p mod (2n - 2) taken non-negative,
-// mirrored above n - 1; every position is 0 on an axis of length 1.
-std::uint64_t mirror(std::int64_t p, std::uint64_t n) {
-    if (n == 1) return 0;
-    const auto period = static_cast<std::int64_t>(2 * n - 2);
-    const std::int64_t v = ((p % period) + period) % period;
-    return static_cast<std::uint64_t>(v < static_cast<std::int64_t>(n) ? v : period - v);
-}
 
 // Both passes evaluated sample by sample, as the definition states them.
 Bytes reference_blur(const Bytes& source, std::uint64_t height, std::uint64_t width, std::uint64_t channels,
@@ -59,13 +54,6 @@ Bytes reference_blur(const Bytes& source, std::uint64_t height, std::uint64_t wi
                 out[(y * width + x) * channels + c] = static_cast<std::uint8_t>(std::min<std::uint64_t>(255, (a + 32768) >> 16));
             }
     return out;
-}
-
-Bytes random_raster(std::uint64_t length, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes bytes(length);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    return bytes;
 }
 
 // Kernels from the kernel construction's pinned cases, plus asymmetric ones

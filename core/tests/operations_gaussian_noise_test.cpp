@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel_tier.h"
+#include "reference_support.h"
 #include "kernels/kernel_table.h"
 #include "operations/filters/gaussian_noise.h"
 #include "random_stream.h"
@@ -21,10 +22,8 @@
 namespace tessalumen {
 namespace {
 
-std::uint8_t to_byte(float v) {
-    if (std::isnan(v)) return 0;
-    return static_cast<std::uint8_t>(std::clamp(std::round(static_cast<double>(v)), 0.0, 255.0));
-}
+using testing_support::random_raster;
+using testing_support::to_byte;
 
 // One deviate per byte, or per pixel for shared RGB noise, each drawn with
 // `standard_normal` and rounded to f32, then the stated sums in f32.
@@ -44,13 +43,6 @@ Bytes reference_noise(Bytes raster, std::uint64_t channels, const sampled::Gauss
         b = to_byte(shifted + noise.std * z);
     }
     return raster;
-}
-
-Bytes random_raster(std::uint64_t length, std::uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes bytes(length);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    return bytes;
 }
 
 Bytes with_noise(Bytes raster, std::uint64_t height, std::uint64_t width, std::uint64_t channels,

@@ -12,26 +12,16 @@
 #include <string>
 
 #include "kernel_tier.h"
+#include "reference_support.h"
 #include "operations/filters/sharpen.h"
 
 namespace tessalumen {
 namespace {
 
+using testing_support::mirror;
+using testing_support::to_byte;
+
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t mirror(std::int64_t p, std::uint64_t n) {
-    if (n == 1) return 0;
-    const auto period = static_cast<std::int64_t>(2 * n - 2);
-    const std::int64_t v = ((p % period) + period) % period;
-    return static_cast<std::uint64_t>(v < static_cast<std::int64_t>(n) ? v : period - v);
-}
-
-// Half away from zero through f64 (exact for every f32), then saturated; NaN is 0.
-std::uint8_t to_byte(float v) {
-    if (std::isnan(v)) return 0;
-    const double r = std::round(static_cast<double>(v));
-    return static_cast<std::uint8_t>(std::clamp(r, 0.0, 255.0));
-}
 
 Bytes reference_sharpen(const Bytes& in, std::uint64_t height, std::uint64_t width, std::uint64_t channels,
                         float alpha, float lightness) {

@@ -1,13 +1,18 @@
 #pragma once
 // Separable Gaussian blur loops on uint8 HWC rasters with Q8 weights (k odd,
-// summing to 256). The horizontal pass writes, per sample, the exact sum
+// summing to 256). The horizontal pass computes, per sample, the exact sum
 //   t = sum over l of q[l] * source[x - k/2 + l]       (at most 255 * 256 = 65280)
-// into a u16 temporary; the vertical pass turns the exact u32 sum of the
+// into a 16-bit temporary; the vertical pass turns the exact sum of the
 // weighted temporary rows into a byte:
 //   out = min(255, (sum over l of q[l] * t[y - k/2 + l] + 32768) >> 16)
 // which is the double-Q8 sum rounded half up; at most 255 * 2^16 + 2^15, so
-// nothing overflows u32. Every sum is exact, so the order of the terms never
-// changes a value and every form gives the same bytes.
+// nothing overflows 32 bits. Every sum is exact, so the order of the terms
+// never changes a value and every form gives the same bytes.
+//
+// The temporary holds t - 32768 as a signed 16-bit value (the bits of t with
+// the top bit flipped), so that the vector vertical pass can multiply pairs of
+// rows with signed 16-bit multiply-adds: a weight of at most 256 times a value
+// of at most 2^15 in magnitude, two such products summed, stays below 2^24.
 //
 // Samples of one channel are `channels` bytes apart along a row; samples are
 // indexed within a row as x * channels + c. Pixel loops only: the operation
@@ -19,12 +24,15 @@
 
 namespace tessalumen::kernels::blur {
 
+// The offset of the values in the temporary: t is stored as t - TEMPORARY_BIAS.
+inline constexpr std::uint16_t TEMPORARY_BIAS = 0x8000;
+
 using Weights5 = std::array<std::uint16_t, 5>;
 // The five rows a vertical 5-tap pass reads, top to bottom (rows may repeat
 // where the border reflects).
 using Rows5 = std::array<const std::uint16_t*, 5>;
 
-// Samples [first, end) of one row: out[i] = sum over l of w[l] * row[i + (l - 2) * channels].
+// Samples [first, end) of one row: out[i] = (sum over l of w[l] * row[i + (l - 2) * channels]) - 32768.
 // Reads row[first - 2 channels, end + 2 channels).
 void horizontal_5x5_scalar(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
                            std::uint64_t channels, const Weights5& weights);

@@ -37,6 +37,11 @@ __attribute__((target("avx2"))) inline __m256i rounded_exactly_avx2(__m256 v) {
     return _mm256_cvttps_epi32(_mm256_add_ps(whole, _mm256_and_ps(up, _mm256_set1_ps(1.0f))));
 }
 
+// Eight samples plus their offsets, rounded exactly, stored back.
+__attribute__((target("avx2"))) inline void add_offsets_avx2(std::uint8_t* samples, __m256 offsets) {
+    store_eight_bytes_avx2(samples, rounded_exactly_avx2(_mm256_add_ps(load_eight_bytes_avx2(samples), offsets)));
+}
+
 }  // namespace
 
 void apply_independent_scalar(std::uint8_t* bytes, const float* noise, std::uint64_t count, float mean, float std) {
@@ -70,19 +75,18 @@ void apply_shared_rgb_scalar(std::uint8_t* pixels, const float* noise, std::uint
 __attribute__((target("avx2"))) void apply_shared_rgb_avx2(std::uint8_t* pixels, const float* noise,
                                                           std::uint64_t pixel_count, float mean, float std) {
     constexpr std::uint64_t STEP = 8;
-    const __m256i spread[3] = {_mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2), _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5),
-                               _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7)};
+    const __m256i first = _mm256_setr_epi32(0, 0, 0, 1, 1, 1, 2, 2);
+    const __m256i second = _mm256_setr_epi32(2, 3, 3, 3, 4, 4, 4, 5);
+    const __m256i third = _mm256_setr_epi32(5, 5, 6, 6, 6, 7, 7, 7);
     const __m256 vmean = _mm256_set1_ps(mean);
     const __m256 vstd = _mm256_set1_ps(std);
     std::uint64_t p = 0;
     for (; p + STEP <= pixel_count; p += STEP) {
         const __m256 offsets = _mm256_add_ps(_mm256_mul_ps(vstd, _mm256_loadu_ps(noise + p)), vmean);
         std::uint8_t* block = pixels + p * RGB;
-        for (std::uint64_t part = 0; part < 3; ++part) {
-            const __m256 sum =
-                _mm256_add_ps(load_eight_bytes_avx2(block + part * STEP), _mm256_permutevar8x32_ps(offsets, spread[part]));
-            store_eight_bytes_avx2(block + part * STEP, rounded_exactly_avx2(sum));
-        }
+        add_offsets_avx2(block, _mm256_permutevar8x32_ps(offsets, first));
+        add_offsets_avx2(block + STEP, _mm256_permutevar8x32_ps(offsets, second));
+        add_offsets_avx2(block + 2 * STEP, _mm256_permutevar8x32_ps(offsets, third));
     }
     shared_rgb_from(pixels, noise, p, pixel_count, mean, std);
 }

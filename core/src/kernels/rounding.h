@@ -35,6 +35,16 @@ __attribute__((target("avx2"))) inline void store_eight_bytes_avx2(std::uint8_t*
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
+// Two registers of eight 32-bit lanes holding 0..255, `low` first, stored as
+// sixteen bytes. The pack interleaves the registers' 128-bit halves; the
+// permutation puts them back in order.
+__attribute__((target("avx2"))) inline void store_sixteen_bytes_avx2(std::uint8_t* out, __m256i low, __m256i high) {
+    constexpr int HALVES_IN_ORDER = 0xD8;  // 64-bit lanes 0, 2, 1, 3
+    const __m256i words = _mm256_permute4x64_epi64(_mm256_packus_epi32(low, high), HALVES_IN_ORDER);
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+}
+
 // Eight bytes as f32 lanes.
 __attribute__((target("avx2"))) inline __m256 load_eight_bytes_avx2(const std::uint8_t* in) {
     return _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(in))));

@@ -45,6 +45,28 @@ inline RowNeighbours rows_around(const std::uint8_t* input, std::uint64_t y, std
     return {input + up * row_bytes, input + y * row_bytes, input + down * row_bytes};
 }
 
+struct SharpenConstants {
+    __m256 f, lightness, alpha;
+};
+
+// The documented order on eight lanes.
+__attribute__((target("avx2"))) inline __m256 sharpened_avx2(__m256 centre, __m256 neighbours,
+                                                            const SharpenConstants& k) {
+    const __m256 boosted = _mm256_mul_ps(k.f, centre);
+    const __m256 spread = _mm256_mul_ps(k.lightness, neighbours);
+    const __m256 detail = _mm256_sub_ps(_mm256_sub_ps(boosted, spread), centre);
+    return _mm256_add_ps(_mm256_mul_ps(detail, k.alpha), centre);
+}
+
+// Eight u16 lanes (the low or high half of a register) as f32.
+__attribute__((target("avx2"))) inline __m256 words_to_floats(__m128i words) {
+    return _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(words));
+}
+
+__attribute__((target("avx2"))) inline __m256i widened(const std::uint8_t* p) {
+    return _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
 }  // namespace
 
 bool vector_safe(float alpha, float lightness) {
@@ -76,11 +98,9 @@ __attribute__((target("avx2"))) void apply_avx2(const std::uint8_t* input, std::
         apply_scalar(input, height, width, channels, output, alpha, lightness);
         return;
     }
-    constexpr std::uint64_t STEP = 8;
+    constexpr std::uint64_t STEP = 16;
     const float f = 4.0f * lightness + 1.0f;
-    const __m256 vf = _mm256_set1_ps(f);
-    const __m256 vl = _mm256_set1_ps(lightness);
-    const __m256 va = _mm256_set1_ps(alpha);
+    const SharpenConstants k{_mm256_set1_ps(f), _mm256_set1_ps(lightness), _mm256_set1_ps(alpha)};
     const std::uint64_t c = channels;
     const std::uint64_t row_bytes = width * c;
     // Samples of pixels 1 .. width - 2 have both column neighbours inside the row.
@@ -91,20 +111,15 @@ __attribute__((target("avx2"))) void apply_avx2(const std::uint8_t* input, std::
         sharpen_pixel(r.above, r.row, r.below, out, 0, width, c, f, lightness, alpha);
         std::uint64_t i = c;
         for (; i + STEP <= inner_end; i += STEP) {
-            const __m256 centre = load_eight_bytes_avx2(r.row + i);
-            const __m128i n = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.above + i));
-            const __m128i s = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.below + i));
-            const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.row + i - c));
-            const __m128i e = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.row + i + c));
-            // Byte sums of at most 1020 in 16-bit lanes, then f32: exact.
-            const __m128i sum16 = _mm_add_epi16(_mm_add_epi16(_mm_cvtepu8_epi16(n), _mm_cvtepu8_epi16(s)),
-                                                _mm_add_epi16(_mm_cvtepu8_epi16(w), _mm_cvtepu8_epi16(e)));
-            const __m256 neighbours = _mm256_cvtepi32_ps(_mm256_cvtepu16_epi32(sum16));
-            const __m256 boosted = _mm256_mul_ps(vf, centre);
-            const __m256 spread = _mm256_mul_ps(vl, neighbours);
-            const __m256 detail = _mm256_sub_ps(_mm256_sub_ps(boosted, spread), centre);
-            const __m256 value = _mm256_add_ps(_mm256_mul_ps(detail, va), centre);
-            store_eight_bytes_avx2(out + i, clamped_floor_half_avx2(value));
+            // Neighbour sums of at most 1020 in 16-bit lanes, then f32: exact.
+            const __m256i sums = _mm256_add_epi16(_mm256_add_epi16(widened(r.above + i), widened(r.below + i)),
+                                                  _mm256_add_epi16(widened(r.row + i - c), widened(r.row + i + c)));
+            const __m128i centre = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.row + i));
+            const __m256 low = sharpened_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(centre)),
+                                              words_to_floats(_mm256_castsi256_si128(sums)), k);
+            const __m256 high = sharpened_avx2(_mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(_mm_srli_si128(centre, 8))),
+                                               words_to_floats(_mm256_extracti128_si256(sums, 1)), k);
+            store_sixteen_bytes_avx2(out + i, clamped_floor_half_avx2(low), clamped_floor_half_avx2(high));
         }
         for (; i < inner_end; ++i) {
             const int sum = r.above[i] + r.below[i] + r.row[i - c] + r.row[i + c];

@@ -25,7 +25,7 @@ namespace tessalumen::kernels::sharpen {
 void apply_scalar(const std::uint8_t* input, std::uint64_t height, std::uint64_t width, std::uint64_t channels,
                   std::uint8_t* output, float alpha, float lightness);
 
-// 8 samples per step between the first and last pixel of each row. Runs the
+// 16 samples per step between the first and last pixel of each row. Runs the
 // scalar form instead when width <= 2 or the parameters are not
 // `vector_safe`. Rounds by adding one half to the value clamped to [0, 255]
 // and taking the floor, which differs from the scalar rounding only for
