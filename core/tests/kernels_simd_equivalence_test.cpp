@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -228,6 +229,70 @@ void check_blur_vertical_5x5(const KernelTable& scalar, const KernelTable& candi
     }
 }
 
+// Kernels of k taps summing to 256, uneven so that a tap applied at the wrong
+// offset shows: 1, 3 and 7 taps, the longest vector form and one beyond it.
+std::vector<std::vector<std::uint16_t>> tap_kernels() {
+    std::vector<std::vector<std::uint16_t>> kernels;
+    for (const std::uint64_t k : {1u, 3u, 7u, 9u, 63u, 65u}) {
+        std::vector<std::uint16_t> weights(k);
+        std::uint64_t left = 256;
+        for (std::uint64_t l = 0; l + 1 < k; ++l) {
+            weights[l] = static_cast<std::uint16_t>(std::min<std::uint64_t>(left, (l * 7 + 3) % 11));
+            left -= weights[l];
+        }
+        weights[k - 1] = static_cast<std::uint16_t>(left);
+        kernels.push_back(weights);
+    }
+    return kernels;
+}
+
+void check_blur_horizontal_taps(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xb1a4'0033);
+    for (const auto& weights : tap_kernels()) {
+        const std::uint64_t h = weights.size() / 2;
+        for (const std::uint64_t channels : {1u, 3u}) {
+            for (std::uint64_t width = 2 * h + 1; width <= std::max<std::uint64_t>(MAX_WIDTH, 2 * h + 40); ++width) {
+                const std::uint64_t row = width * channels;
+                const std::uint64_t reach = h * channels;
+                for (Content content : CONTENTS) {
+                    const GuardedBuffer<std::uint8_t> source(make_bytes(row, content, rng));
+                    GuardedBuffer<std::uint16_t> expected(std::vector<std::uint16_t>(row, 0xabcd));
+                    GuardedBuffer<std::uint16_t> actual(std::vector<std::uint16_t>(row, 0xabcd));
+                    const auto* bytes = const_cast<GuardedBuffer<std::uint8_t>&>(source).data();
+                    scalar.blur_horizontal_taps(bytes, expected.data(), reach, row - reach, channels, weights);
+                    candidate.blur_horizontal_taps(bytes, actual.data(), reach, row - reach, channels, weights);
+                    ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                        << weights.size() << " taps, " << channels << " channels, width " << width;
+                }
+            }
+        }
+    }
+}
+
+void check_blur_vertical_taps(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xb1a4'0044);
+    constexpr std::uint64_t DISTINCT_ROWS = 5;
+    for (const auto& weights : tap_kernels()) {
+        for (std::uint64_t count = 0; count <= MAX_WIDTH * 3; count += 1 + count / 16) {
+            std::vector<std::unique_ptr<GuardedBuffer<std::uint16_t>>> rows;
+            for (std::uint64_t r = 0; r < DISTINCT_ROWS; ++r) {
+                std::vector<std::uint16_t> values(count);
+                for (auto& v : values) v = static_cast<std::uint16_t>(rng());
+                rows.push_back(std::make_unique<GuardedBuffer<std::uint16_t>>(values));
+            }
+            // Each tap reads one of the distinct rows, repeated as a reflected border repeats them.
+            std::vector<const std::uint16_t*> taps(weights.size());
+            for (auto& tap : taps) tap = rows[rng() % DISTINCT_ROWS]->data();
+            GuardedBuffer<std::uint8_t> expected(count);
+            GuardedBuffer<std::uint8_t> actual(count);
+            scalar.blur_vertical_taps(taps.data(), weights, expected.data(), count);
+            candidate.blur_vertical_taps(taps.data(), weights, actual.data(), count);
+            ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                << weights.size() << " taps, " << count << " samples";
+        }
+    }
+}
+
 // ---- Sharpen ----
 
 // (alpha, lightness): ordinary values, the identities, large lightness inside
@@ -349,6 +414,8 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"normalize_hwc", check_normalize<&KernelTable::normalize_hwc, false>},
     {"blur_horizontal_5x5", check_blur_horizontal_5x5},
     {"blur_vertical_5x5", check_blur_vertical_5x5},
+    {"blur_horizontal_taps", check_blur_horizontal_taps},
+    {"blur_vertical_taps", check_blur_vertical_taps},
     {"sharpen", check_sharpen},
     {"noise_independent", check_noise_independent},
     {"noise_shared_rgb", check_noise_shared_rgb},

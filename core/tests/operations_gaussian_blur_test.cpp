@@ -66,6 +66,13 @@ const Kernel K7_SIGMA_1_5 = {9, 29, 55, 70, 55, 29, 9};
 const Kernel K7_ASYMMETRIC = {1, 2, 3, 200, 40, 6, 4};
 const Kernel K1 = {256};
 const Kernel K11 = {1, 5, 14, 30, 44, 68, 44, 30, 14, 5, 1};
+// Longer than the vector forms take: 64 small weights, then the rest.
+const Kernel K65 = [] {
+    Kernel k(65);
+    for (std::size_t l = 0; l < 64; ++l) k[l] = static_cast<std::uint16_t>(l % 5);
+    k[64] = static_cast<std::uint16_t>(256 - 126);
+    return k;
+}();
 
 struct BlurCase {
     const char* label;
@@ -90,6 +97,7 @@ TEST(GaussianBlur, MatchesTheDefinitionOnEveryTierAndPath) {
         {"one row", 1, 9, K5_SIGMA_1},
         {"one column", 9, 1, K5_ASYMMETRIC},
         {"one pixel", 1, 1, K11},
+        {"65 taps", 70, 9, K65},
     };
     for (const kernels::KernelTier tier : testing_support::supported_tiers()) {
         testing_support::ScopedKernelTier forced(tier);

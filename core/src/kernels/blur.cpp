@@ -60,6 +60,21 @@ inline std::uint64_t tap_index(std::uint64_t x, std::uint64_t h, std::uint64_t l
     return border::reflect101_before(h - x - l, n);
 }
 
+void vertical_taps_from(const std::uint16_t* const* rows, std::span<const std::uint16_t> weights, std::uint8_t* out,
+                        std::uint64_t first, std::uint64_t count) {
+    for (std::uint64_t i = first; i < count; ++i) {
+        std::int32_t sum = RESTORE_AND_ROUND;
+        for (std::uint64_t l = 0; l < weights.size(); ++l) sum += weights[l] * stored(rows[l][i]);
+        out[i] = rounded_q16(sum);
+    }
+}
+
+// The vector forms pair the last row with this constant, weighted so that the
+// product is RESTORE_AND_ROUND: the bias and the rounding come with it.
+constexpr std::uint16_t RESTORE_VALUE = 16384;
+constexpr std::uint16_t RESTORE_WEIGHT = 514;
+static_assert(std::int32_t{RESTORE_VALUE} * RESTORE_WEIGHT == RESTORE_AND_ROUND);
+
 // Two 16-bit values side by side in each 32-bit lane, `low` first: the
 // operand layout of the signed multiply-add.
 __attribute__((target("avx2"))) inline __m256i pair_of(std::uint16_t low, std::uint16_t high) {
@@ -73,6 +88,15 @@ __attribute__((target("avx2"))) inline __m256i tap(const std::uint8_t* p, __m256
 
 __attribute__((target("avx2"))) inline __m256i load_row(const std::uint16_t* p) {
     return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Restored multiply-add sums of samples 0-3, 8-11 (`low`) and 4-7, 12-15
+// (`high`) as sixteen bytes: packing `low` with `high` restores sample order
+// within each 128-bit lane, and the final pack joins the lanes.
+__attribute__((target("avx2"))) inline void store_rounded_avx2(std::uint8_t* out, __m256i low, __m256i high) {
+    const __m256i words = _mm256_packus_epi32(_mm256_srli_epi32(low, Q16_SHIFT), _mm256_srli_epi32(high, Q16_SHIFT));
+    const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
 }
 
 }  // namespace
@@ -112,18 +136,12 @@ void vertical_5x5_scalar(const Rows5& rows, std::uint8_t* out, std::uint64_t cou
 }
 
 // Rows are interleaved in pairs, (0, 1) and (2, 3), and each pair multiplied
-// by its two weights and summed in one signed multiply-add. Row 4 is paired
-// with the constant 16384 weighted 514, whose product 8421376 is
-// RESTORE_AND_ROUND, so the bias and the rounding come with it. Interleaving
-// puts samples 0-3 and 8-11 in `low`, 4-7 and 12-15 in `high`; packing `low`
-// with `high` restores sample order within each 128-bit lane, and the final
-// pack joins the lanes.
+// by its two weights and summed in one signed multiply-add; row 4 pairs with
+// the restoring constant. Interleaving puts samples 0-3 and 8-11 in `low`,
+// 4-7 and 12-15 in `high`.
 __attribute__((target("avx2"))) void vertical_5x5_avx2(const Rows5& rows, std::uint8_t* out, std::uint64_t count,
                                                       const Weights5& weights) {
     constexpr std::uint64_t STEP = 16;
-    constexpr std::uint16_t RESTORE_VALUE = 16384;
-    constexpr std::uint16_t RESTORE_WEIGHT = 514;
-    static_assert(std::int32_t{RESTORE_VALUE} * RESTORE_WEIGHT == RESTORE_AND_ROUND);
     const __m256i w01 = pair_of(weights[0], weights[1]);
     const __m256i w23 = pair_of(weights[2], weights[3]);
     const __m256i w4 = pair_of(weights[4], RESTORE_WEIGHT);
@@ -146,50 +164,124 @@ __attribute__((target("avx2"))) void vertical_5x5_avx2(const Rows5& rows, std::u
             _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(t0, t1), w01),
                              _mm256_madd_epi16(_mm256_unpackhi_epi16(t2, t3), w23)),
             _mm256_madd_epi16(_mm256_unpackhi_epi16(t4, restore), w4));
-        const __m256i words = _mm256_packus_epi32(_mm256_srli_epi32(low, Q16_SHIFT), _mm256_srli_epi32(high, Q16_SHIFT));
-        const __m128i bytes = _mm_packus_epi16(_mm256_castsi256_si128(words), _mm256_extracti128_si256(words, 1));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+        store_rounded_avx2(out + i, low, high);
     }
     vertical_5x5_from(rows, out, i, count, weights);
+}
+
+void horizontal_5x5_edges(const std::uint8_t* row, std::uint16_t* out, std::uint64_t width, std::uint64_t channels,
+                          const Weights5& weights) {
+    const std::uint64_t w = width;
+    const std::array<std::array<std::uint64_t, 5>, 4> columns = {{
+        {2, 1, 0, 1, 2},
+        {1, 0, 1, 2, 3},
+        {w - 4, w - 3, w - 2, w - 1, w - 2},
+        {w - 3, w - 2, w - 1, w - 2, w - 3},
+    }};
+    const std::array<std::uint64_t, 4> pixels = {0, 1, w - 2, w - 1};
+    for (std::uint64_t e = 0; e < pixels.size(); ++e) {
+        for (std::uint64_t c = 0; c < channels; ++c) {
+            std::uint32_t sum = 0;
+            for (std::uint64_t l = 0; l < 5; ++l) sum += std::uint32_t{weights[l]} * row[columns[e][l] * channels + c];
+            out[pixels[e] * channels + c] = to_stored(sum);
+        }
+    }
+}
+
+void horizontal_taps_scalar(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
+                            std::uint64_t channels, std::span<const std::uint16_t> weights) {
+    if (end <= first) return;
+    // Tap by tap, starting from the bias; the u16 sums wrap on the way but
+    // end exact, since the final value fits. Sample i's tap l reads
+    // row[i + (l - h) * channels], and i >= h * channels.
+    const std::uint64_t h = weights.size() / 2;
+    std::uint16_t* span = out + first;
+    const std::uint64_t n = end - first;
+    std::fill_n(span, n, TEMPORARY_BIAS);
+    for (std::uint64_t l = 0; l < weights.size(); ++l) {
+        const std::uint16_t w = weights[l];
+        const std::uint8_t* tap = row + (first + l * channels - h * channels);
+        for (std::uint64_t j = 0; j < n; ++j) span[j] = static_cast<std::uint16_t>(span[j] + w * tap[j]);
+    }
+}
+
+__attribute__((target("avx2"))) void horizontal_taps_avx2(const std::uint8_t* row, std::uint16_t* out,
+                                                         std::uint64_t first, std::uint64_t end,
+                                                         std::uint64_t channels,
+                                                         std::span<const std::uint16_t> weights) {
+    constexpr std::uint64_t STEP = 16;
+    const std::uint64_t k = weights.size();
+    if (k > MAX_VECTOR_TAPS || end < first + STEP) {
+        horizontal_taps_scalar(row, out, first, end, channels, weights);
+        return;
+    }
+    __m256i w[MAX_VECTOR_TAPS];
+    for (std::uint64_t l = 0; l < k; ++l) w[l] = _mm256_set1_epi16(static_cast<short>(weights[l]));
+    const __m256i bias = _mm256_set1_epi16(static_cast<short>(TEMPORARY_BIAS));
+    const std::uint64_t c = channels;
+    const std::uint64_t h = k / 2;
+    std::uint64_t i = first;
+    for (; i + STEP <= end; i += STEP) {
+        const std::uint8_t* p = row + i - h * c;
+        __m256i sum = bias;
+        for (std::uint64_t l = 0; l < k; ++l) sum = _mm256_add_epi16(sum, tap(p + l * c, w[l]));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), sum);
+    }
+    horizontal_taps_scalar(row, out, i, end, channels, weights);
+}
+
+void vertical_taps_scalar(const std::uint16_t* const* rows, std::span<const std::uint16_t> weights, std::uint8_t* out,
+                          std::uint64_t count) {
+    vertical_taps_from(rows, weights, out, 0, count);
+}
+
+// Pairs of rows as in the five-tap form; k is odd, so the last row pairs
+// with the restoring constant. Whatever k, the weights sum to 256, so every
+// partial sum stays within 256 * 2^15 in magnitude.
+__attribute__((target("avx2"))) void vertical_taps_avx2(const std::uint16_t* const* rows,
+                                                       std::span<const std::uint16_t> weights, std::uint8_t* out,
+                                                       std::uint64_t count) {
+    constexpr std::uint64_t STEP = 16;
+    const std::uint64_t k = weights.size();
+    if (k > MAX_VECTOR_TAPS || k % 2 == 0) {
+        vertical_taps_scalar(rows, weights, out, count);
+        return;
+    }
+    const std::uint64_t last = k - 1;
+    __m256i pairs[MAX_VECTOR_TAPS / 2];
+    for (std::uint64_t l = 0; l < last; l += 2) pairs[l / 2] = pair_of(weights[l], weights[l + 1]);
+    const __m256i last_pair = pair_of(weights[last], RESTORE_WEIGHT);
+    const __m256i restore = _mm256_set1_epi16(static_cast<short>(RESTORE_VALUE));
+    std::uint64_t i = 0;
+    for (; i + STEP <= count; i += STEP) {
+        const __m256i t_last = load_row(rows[last] + i);
+        __m256i low = _mm256_madd_epi16(_mm256_unpacklo_epi16(t_last, restore), last_pair);
+        __m256i high = _mm256_madd_epi16(_mm256_unpackhi_epi16(t_last, restore), last_pair);
+        for (std::uint64_t l = 0; l < last; l += 2) {
+            const __m256i a = load_row(rows[l] + i);
+            const __m256i b = load_row(rows[l + 1] + i);
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), pairs[l / 2]));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), pairs[l / 2]));
+        }
+        store_rounded_avx2(out + i, low, high);
+    }
+    vertical_taps_from(rows, weights, out, i, count);
 }
 
 void horizontal_reflected(const std::uint8_t* row, std::uint16_t* out, std::uint64_t x, std::uint64_t width,
                           std::uint64_t channels, std::span<const std::uint16_t> weights) {
     const std::uint64_t h = weights.size() / 2;
-    for (std::uint64_t c = 0; c < channels; ++c) {
-        std::uint32_t sum = 0;
-        for (std::uint64_t l = 0; l < weights.size(); ++l)
-            sum += std::uint32_t{weights[l]} * row[tap_index(x, h, l, width) * channels + c];
-        out[x * channels + c] = to_stored(sum);
+    std::uint16_t* pixel = out + x * channels;
+    std::fill_n(pixel, channels, TEMPORARY_BIAS);
+    for (std::uint64_t l = 0; l < weights.size(); ++l) {
+        const std::uint16_t w = weights[l];
+        const std::uint8_t* source = row + tap_index(x, h, l, width) * channels;
+        for (std::uint64_t c = 0; c < channels; ++c) pixel[c] = static_cast<std::uint16_t>(pixel[c] + w * source[c]);
     }
 }
 
-void horizontal_row(const std::uint8_t* row, std::uint16_t* out, std::uint64_t width, std::uint64_t channels,
-                    std::span<const std::uint16_t> weights) {
-    const std::uint64_t h = weights.size() / 2;
-    // Pixels [h, width - h) have every tap inside the row.
-    const std::uint64_t inner_first = std::min(h, width);
-    const std::uint64_t inner_end = width > 2 * h ? width - h : inner_first;
-    for (std::uint64_t x = 0; x < inner_first; ++x) horizontal_reflected(row, out, x, width, channels, weights);
-    if (inner_end > inner_first) {
-        // Tap by tap over the inner samples, starting from the bias; the u16
-        // sums wrap on the way but end exact, since the final value fits.
-        // Inner sample i's tap l reads row[i + (l - h) * channels], and
-        // i >= h * channels.
-        std::uint16_t* inner = out + inner_first * channels;
-        const std::uint64_t n = (inner_end - inner_first) * channels;
-        std::fill_n(inner, n, TEMPORARY_BIAS);
-        for (std::uint64_t l = 0; l < weights.size(); ++l) {
-            const std::uint16_t w = weights[l];
-            const std::uint8_t* tap = row + l * channels;
-            for (std::uint64_t j = 0; j < n; ++j) inner[j] = static_cast<std::uint16_t>(inner[j] + w * tap[j]);
-        }
-    }
-    for (std::uint64_t x = inner_end; x < width; ++x) horizontal_reflected(row, out, x, width, channels, weights);
-}
-
-void vertical_row(const std::uint16_t* temporary, std::uint64_t height, std::uint64_t row_samples, std::uint64_t y,
-                  std::uint8_t* out, std::span<const std::uint16_t> weights) {
+void vertical_reflected_row(const std::uint16_t* temporary, std::uint64_t height, std::uint64_t row_samples,
+                            std::uint64_t y, std::uint8_t* out, std::span<const std::uint16_t> weights) {
     const std::uint64_t h = weights.size() / 2;
     std::int32_t sums[VERTICAL_CHUNK];
     for (std::uint64_t first = 0; first < row_samples; first += VERTICAL_CHUNK) {

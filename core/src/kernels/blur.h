@@ -40,26 +40,50 @@ void horizontal_5x5_scalar(const std::uint8_t* row, std::uint16_t* out, std::uin
 void horizontal_5x5_avx2(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
                          std::uint64_t channels, const Weights5& weights);
 
+// The first two and last two pixels of a row of `width` > 4 pixels, every
+// channel, with the reflected taps written out: pixel 0 reads columns
+// 2 1 0 1 2, pixel 1 reads 1 0 1 2 3, pixel width - 2 reads width - 4 ..
+// width - 1 and width - 2, pixel width - 1 reads width - 3, width - 2,
+// width - 1, width - 2, width - 3. Portable only: four pixels a row.
+void horizontal_5x5_edges(const std::uint8_t* row, std::uint16_t* out, std::uint64_t width, std::uint64_t channels,
+                          const Weights5& weights);
+
 // One output row of `count` samples from five temporary rows.
 void vertical_5x5_scalar(const Rows5& rows, std::uint8_t* out, std::uint64_t count, const Weights5& weights);
 // 16 samples per step, then the scalar loop.
 void vertical_5x5_avx2(const Rows5& rows, std::uint8_t* out, std::uint64_t count, const Weights5& weights);
 
-// ---- Any odd kernel length (portable only) ----
+// ---- Any odd number of taps k ----
+
+// The vector forms keep one register per tap (or pair of taps); longer
+// kernels run the scalar form.
+inline constexpr std::uint64_t MAX_VECTOR_TAPS = 63;
+
+// Samples [first, end) of one row: out[i] = (sum over l of w[l] * row[i + (l - k/2) * channels]) - 32768.
+// Reads row[first - (k/2) channels, end + (k/2) channels).
+void horizontal_taps_scalar(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
+                            std::uint64_t channels, std::span<const std::uint16_t> weights);
+// 16 samples per step, then the scalar loop.
+void horizontal_taps_avx2(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
+                          std::uint64_t channels, std::span<const std::uint16_t> weights);
+
+// One output row of `count` samples; rows[l] is the temporary row tap l reads.
+void vertical_taps_scalar(const std::uint16_t* const* rows, std::span<const std::uint16_t> weights, std::uint8_t* out,
+                          std::uint64_t count);
+// 16 samples per step, pairs of rows in multiply-adds, then the scalar loop.
+void vertical_taps_avx2(const std::uint16_t* const* rows, std::span<const std::uint16_t> weights, std::uint8_t* out,
+                        std::uint64_t count);
 
 // Pixel x of a row of `width` pixels, every channel, with reflect-101 taps:
-// any kernel length, also longer than the row.
+// any kernel length, also longer than the row. Portable only.
 void horizontal_reflected(const std::uint8_t* row, std::uint16_t* out, std::uint64_t x, std::uint64_t width,
                           std::uint64_t channels, std::span<const std::uint16_t> weights);
 
-// A whole row: the pixels whose taps all lie inside the row directly, the
-// others through `horizontal_reflected`.
-void horizontal_row(const std::uint8_t* row, std::uint16_t* out, std::uint64_t width, std::uint64_t channels,
-                    std::span<const std::uint16_t> weights);
-
 // Output row y of a temporary holding `height` rows of `row_samples` values,
-// every tap row reflected (reflect-101) into the raster.
-void vertical_row(const std::uint16_t* temporary, std::uint64_t height, std::uint64_t row_samples, std::uint64_t y,
-                  std::uint8_t* out, std::span<const std::uint16_t> weights);
+// every tap row reflected (reflect-101) into the raster, for kernels of more
+// than MAX_VECTOR_TAPS taps: sums over chunks of samples in a stack
+// accumulator, so that no list of k rows is needed. Portable only.
+void vertical_reflected_row(const std::uint16_t* temporary, std::uint64_t height, std::uint64_t row_samples,
+                            std::uint64_t y, std::uint8_t* out, std::span<const std::uint16_t> weights);
 
 }  // namespace tessalumen::kernels::blur

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "kernels/blur.h"
@@ -42,6 +43,10 @@ struct KernelTable {
                                 std::uint64_t channels, const blur::Weights5& weights);
     void (*blur_vertical_5x5)(const blur::Rows5& rows, std::uint8_t* out, std::uint64_t count,
                               const blur::Weights5& weights);
+    void (*blur_horizontal_taps)(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
+                                 std::uint64_t channels, std::span<const std::uint16_t> weights);
+    void (*blur_vertical_taps)(const std::uint16_t* const* rows, std::span<const std::uint16_t> weights,
+                               std::uint8_t* out, std::uint64_t count);
     // kernels/sharpen.h
     void (*sharpen)(const std::uint8_t* input, std::uint64_t height, std::uint64_t width, std::uint64_t channels,
                     std::uint8_t* output, float alpha, float lightness);

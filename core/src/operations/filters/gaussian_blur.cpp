@@ -58,16 +58,16 @@ CoreStatus interleave_passes(std::uint64_t height, std::uint64_t reach, Horizont
     return {};
 }
 
-// The interior of one row through the active horizontal 5-tap kernel.
-CoreStatus horizontal_5x5_row(const KernelTable& table, std::span<const std::uint8_t> source_row,
-                              std::span<std::uint16_t> out_row, std::uint64_t first, std::uint64_t end,
-                              std::uint64_t channels, const Weights5& weights) {
-    const std::uint64_t reach = FIVE_TAP_REACH * channels;
+// Samples [first, end) of one row through a horizontal row kernel of `reach`
+// samples either side, once the span is known to fit both buffers.
+template <class RowKernel>
+CoreStatus horizontal_span(std::span<const std::uint8_t> source_row, std::span<std::uint16_t> out_row,
+                           std::uint64_t first, std::uint64_t end, std::uint64_t reach, RowKernel&& kernel) {
     if (first < reach || end < first || end > out_row.size() || source_row.size() < reach ||
         end > source_row.size() - reach) {
         return fail_runtime(HORIZONTAL_BLUR_SPAN_MESSAGE);
     }
-    table.blur_horizontal_5x5(source_row.data(), out_row.data(), first, end, channels, weights);
+    kernel(source_row.data(), out_row.data(), first, end);
     return {};
 }
 
@@ -85,6 +85,15 @@ CoreStatus vertical_5x5_row(const KernelTable& table, std::span<const std::uint1
     }
     table.blur_vertical_5x5(rows, out_row.data(), out_row.size(), weights);
     return {};
+}
+
+// Coordinate y - 2 + l of the five-tap window reflected into a side of more
+// than four: at most two places past either edge, so one mirror suffices.
+std::uint64_t five_tap_row(std::uint64_t y, std::uint64_t l, std::uint64_t side) {
+    const std::uint64_t shifted = y + l;  // the coordinate plus 2
+    if (shifted < FIVE_TAP_REACH) return FIVE_TAP_REACH - shifted;
+    const std::uint64_t p = shifted - FIVE_TAP_REACH;
+    return p < side ? p : 2 * side - 2 - p;
 }
 
 }  // namespace
@@ -111,18 +120,40 @@ CoreStatus gaussian_blur_general(std::span<std::uint8_t> raster, std::uint64_t h
     CORE_TRY(check_kernel(kernel));
     if (temporary.size() < count) return fail_runtime(BLUR_WORKSPACE_ALLOCATION_MESSAGE);
     if (count == 0) return {};
+    const KernelTable& table = kernels::active_kernels();
     const std::uint64_t row = width * channels;
-    return interleave_passes(
-        height, kernel.size() / 2,
-        [&](std::uint64_t r) -> CoreStatus {
-            kernels::blur::horizontal_row(raster.data() + r * row, temporary.data() + r * row, width, channels,
-                                          kernel);
+    const std::uint64_t h = kernel.size() / 2;
+    // Pixels [inner_first, inner_end) have every tap inside the row.
+    const std::uint64_t inner_first = std::min(h, width);
+    const std::uint64_t inner_end = width > 2 * h ? width - h : inner_first;
+    const auto horizontal = [&](std::uint64_t r) -> CoreStatus {
+        const std::span<const std::uint8_t> source_row = raster.subspan(r * row, row);
+        const std::span<std::uint16_t> out_row = temporary.subspan(r * row, row);
+        for (std::uint64_t x = 0; x < inner_first; ++x)
+            kernels::blur::horizontal_reflected(source_row.data(), out_row.data(), x, width, channels, kernel);
+        for (std::uint64_t x = inner_end; x < width; ++x)
+            kernels::blur::horizontal_reflected(source_row.data(), out_row.data(), x, width, channels, kernel);
+        if (inner_end == inner_first) return {};
+        return horizontal_span(source_row, out_row, inner_first * channels, inner_end * channels, h * channels,
+                               [&](const std::uint8_t* in, std::uint16_t* out, std::uint64_t first, std::uint64_t end) {
+                                   table.blur_horizontal_taps(in, out, first, end, channels, kernel);
+                               });
+    };
+    const auto vertical = [&](std::uint64_t y) -> CoreStatus {
+        std::uint8_t* out = raster.data() + y * row;
+        if (kernel.size() > kernels::blur::MAX_VECTOR_TAPS) {
+            kernels::blur::vertical_reflected_row(temporary.data(), height, row, y, out, kernel);
             return {};
-        },
-        [&](std::uint64_t y) -> CoreStatus {
-            kernels::blur::vertical_row(temporary.data(), height, row, y, raster.data() + y * row, kernel);
-            return {};
-        });
+        }
+        std::array<const std::uint16_t*, kernels::blur::MAX_VECTOR_TAPS> rows{};
+        for (std::uint64_t l = 0; l < kernel.size(); ++l) {
+            const auto coordinate = static_cast<std::int64_t>(y + l) - static_cast<std::int64_t>(h);
+            rows[l] = temporary.data() + kernels::border::reflect101(coordinate, height) * row;
+        }
+        table.blur_vertical_taps(rows.data(), kernel, out, row);
+        return {};
+    };
+    return interleave_passes(height, h, horizontal, vertical);
 }
 
 CoreStatus gaussian_blur_5x5(std::span<std::uint8_t> raster, std::uint64_t height, std::uint64_t width,
@@ -140,17 +171,15 @@ CoreStatus gaussian_blur_5x5(std::span<std::uint8_t> raster, std::uint64_t heigh
     const auto horizontal = [&](std::uint64_t r) -> CoreStatus {
         const std::span<const std::uint8_t> source_row = raster.subspan(r * row, row);
         const std::span<std::uint16_t> out_row = temporary.subspan(r * row, row);
-        // The first and last two pixels reach past the row: their taps reflect.
-        for (const std::uint64_t x : {std::uint64_t{0}, std::uint64_t{1}, width - 2, width - 1})
-            kernels::blur::horizontal_reflected(source_row.data(), out_row.data(), x, width, channels, kernel);
-        return horizontal_5x5_row(table, source_row, out_row, reach, row - reach, channels, weights);
+        kernels::blur::horizontal_5x5_edges(source_row.data(), out_row.data(), width, channels, weights);
+        return horizontal_span(source_row, out_row, reach, row - reach, reach,
+                               [&](const std::uint8_t* in, std::uint16_t* out, std::uint64_t first, std::uint64_t end) {
+                                   table.blur_horizontal_5x5(in, out, first, end, channels, weights);
+                               });
     };
     const auto vertical = [&](std::uint64_t y) -> CoreStatus {
         std::array<std::uint64_t, FIVE_TAPS> starts{};
-        for (std::uint64_t l = 0; l < FIVE_TAPS; ++l) {
-            const auto coordinate = static_cast<std::int64_t>(y + l) - static_cast<std::int64_t>(FIVE_TAP_REACH);
-            starts[l] = kernels::border::reflect101(coordinate, height) * row;
-        }
+        for (std::uint64_t l = 0; l < FIVE_TAPS; ++l) starts[l] = five_tap_row(y, l, height) * row;
         return vertical_5x5_row(table, temporary, starts, raster.subspan(y * row, row), weights);
     };
     return interleave_passes(height, FIVE_TAP_REACH, horizontal, vertical);
