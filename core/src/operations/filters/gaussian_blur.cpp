@@ -170,7 +170,7 @@ CoreStatus gaussian_blur_5x5(std::span<std::uint8_t> raster, std::uint64_t heigh
     const std::uint64_t reach = FIVE_TAP_REACH * channels;
     const auto horizontal = [&](std::uint64_t r) -> CoreStatus {
         const std::span<const std::uint8_t> source_row = raster.subspan(r * row, row);
-        const std::span<std::uint16_t> out_row = temporary.subspan(r * row, row);
+        const std::span<std::uint16_t> out_row = temporary.subspan(r % FIVE_TAPS * row, row);
         kernels::blur::horizontal_5x5_edges(source_row.data(), out_row.data(), width, channels, weights);
         return horizontal_span(source_row, out_row, reach, row - reach, reach,
                                [&](const std::uint8_t* in, std::uint16_t* out, std::uint64_t first, std::uint64_t end) {
@@ -179,7 +179,7 @@ CoreStatus gaussian_blur_5x5(std::span<std::uint8_t> raster, std::uint64_t heigh
     };
     const auto vertical = [&](std::uint64_t y) -> CoreStatus {
         std::array<std::uint64_t, FIVE_TAPS> starts{};
-        for (std::uint64_t l = 0; l < FIVE_TAPS; ++l) starts[l] = five_tap_row(y, l, height) * row;
+        for (std::uint64_t l = 0; l < FIVE_TAPS; ++l) starts[l] = five_tap_row(y, l, height) % FIVE_TAPS * row;
         return vertical_5x5_row(table, temporary, starts, raster.subspan(y * row, row), weights);
     };
     return interleave_passes(height, FIVE_TAP_REACH, horizontal, vertical);

@@ -11,7 +11,10 @@
 // of the temporary it reads exist, and a row of the temporary is computed
 // just before it is first needed. An output row y reads temporary rows up to
 // y + k/2 only, whose source rows are still unwritten, so working in place is
-// safe.
+// safe. On the 5 x 5 path an output row reads the five rows y - 2 .. y + 2
+// (reflected, but never further away), so the horizontal rows cycle through
+// the first five rows of the temporary and stay in cache; the temporary still
+// has its full size.
 
 #include <cstdint>
 #include <span>
