@@ -58,17 +58,15 @@ public:
     // Ziggurat sample of N(0, 1); one word or more.
     [[nodiscard]] double standard_normal();
     // `standard_normal` once per element, each value rounded to f32: the same
-    // words and the same values as that many calls, with the generator state
-    // kept in registers between draws.
+    // words and the same values as that many calls. Words are generated a
+    // block at a time and run through the active kernel table's rectangle
+    // test; the rare draws that miss it continue as `standard_normal` does.
     void fill_standard_normal(std::span<float> values);
 
     [[nodiscard]] const std::array<std::uint64_t, 4>& state() const { return s_; }
 
 private:
     explicit StreamRng(const std::array<std::uint64_t, 4>& state) : s_(state) {}
-    // The rest of a normal draw whose first word `bits` missed the ziggurat's
-    // rectangle test.
-    [[nodiscard]] double standard_normal_after_miss(std::uint64_t bits);
     std::array<std::uint64_t, 4> s_;
 };
 

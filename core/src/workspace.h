@@ -23,7 +23,7 @@ inline constexpr std::string_view NOISE_WORKSPACE_ALLOCATION_FAILED =
     "noise workspace allocation failed";
 
 // The blur temporary: one u16 per raster sample, grown without zero-filling
-// because the horizontal pass writes every value before it is read.
+// because the blur writes every value before it reads it.
 using BlurTemporary = std::vector<std::uint16_t, DefaultInitAllocator<std::uint16_t>>;
 
 // One bilinear axis entry of a remapping step: the source index of the lower

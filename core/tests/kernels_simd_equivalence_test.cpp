@@ -23,6 +23,7 @@
 #include "kernels/kernel_table.h"
 #include "kernels/layout.h"
 #include "kernels/noise.h"
+#include "random_stream.h"
 
 namespace tessalumen {
 namespace {
@@ -401,6 +402,44 @@ void check_noise_shared_rgb(const KernelTable& scalar, const KernelTable& candid
     }
 }
 
+// The rectangle test on words that land inside and words that miss: random
+// words (about one in a hundred misses), and every layer with the smallest,
+// middle and largest mantissas placed at each position of a vector step among
+// words sure to land inside. Both forms must stop at the same word and write
+// the same values before it.
+void check_ziggurat_inside(const KernelTable& scalar, const KernelTable& candidate) {
+    const double* edges = ziggurat_tables().x.data();
+    const auto run = [&](const std::vector<std::uint64_t>& words) {
+        GuardedBuffer<std::uint64_t> input(words);
+        GuardedBuffer<float> expected(words.size());
+        GuardedBuffer<float> actual(words.size());
+        const std::uint64_t a = scalar.ziggurat_inside(input.data(), words.size(), edges, expected.data());
+        const std::uint64_t b = candidate.ziggurat_inside(input.data(), words.size(), edges, actual.data());
+        if (a != b) return "stops at word " + std::to_string(a) + " (scalar) and " + std::to_string(b);
+        const auto e = expected.values();
+        const auto v = actual.values();
+        return first_difference(std::vector<float>(e.begin(), e.begin() + a), std::vector<float>(v.begin(), v.begin() + a));
+    };
+    std::mt19937_64 rng(0x219'9a7);
+    for (std::uint64_t count = 0; count <= 2048; count += 1 + count / 8) {
+        std::vector<std::uint64_t> words(count);
+        for (auto& w : words) w = rng();
+        ASSERT_EQ(run(words), "") << count << " random words";
+    }
+    // Layer 128 with u = 0 (mantissa 2^51) gives x = 0, always inside.
+    constexpr std::uint64_t SURELY_INSIDE = (std::uint64_t{1} << 63) | 128;
+    for (std::uint64_t layer = 0; layer < ZIGGURAT_LAYERS; ++layer) {
+        for (const std::uint64_t mantissa : {std::uint64_t{0}, std::uint64_t{1} << 51, (std::uint64_t{1} << 52) - 1,
+                                             rng() >> 12}) {
+            for (std::uint64_t position = 0; position < 4; ++position) {
+                std::vector<std::uint64_t> words(9, SURELY_INSIDE);
+                words[position + 4] = (mantissa << 12) | layer;
+                ASSERT_EQ(run(words), "") << "layer " << layer << ", mantissa " << mantissa;
+            }
+        }
+    }
+}
+
 struct EntryCheck {
     const char* name;
     void (*check)(const KernelTable& scalar, const KernelTable& candidate);
@@ -419,6 +458,7 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"sharpen", check_sharpen},
     {"noise_independent", check_noise_independent},
     {"noise_shared_rgb", check_noise_shared_rgb},
+    {"ziggurat_inside", check_ziggurat_inside},
 };
 
 // Every entry of the table has its check: the tier plus one pointer per entry.

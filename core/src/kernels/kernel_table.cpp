@@ -24,6 +24,7 @@ constexpr KernelTable SCALAR_TABLE{
     .sharpen = sharpen::apply_scalar,
     .noise_independent = noise::apply_independent_scalar,
     .noise_shared_rgb = noise::apply_shared_rgb_scalar,
+    .ziggurat_inside = noise::ziggurat_inside_scalar,
 };
 
 constexpr KernelTable SSE41_TABLE{
@@ -40,6 +41,7 @@ constexpr KernelTable SSE41_TABLE{
     .sharpen = sharpen::apply_scalar,
     .noise_independent = noise::apply_independent_scalar,
     .noise_shared_rgb = noise::apply_shared_rgb_scalar,
+    .ziggurat_inside = noise::ziggurat_inside_scalar,
 };
 
 constexpr KernelTable AVX2_TABLE{
@@ -56,6 +58,7 @@ constexpr KernelTable AVX2_TABLE{
     .sharpen = sharpen::apply_avx2,
     .noise_independent = noise::apply_independent_avx2,
     .noise_shared_rgb = noise::apply_shared_rgb_avx2,
+    .ziggurat_inside = noise::ziggurat_inside_avx2,
 };
 
 }  // namespace

@@ -54,6 +54,8 @@ struct KernelTable {
     void (*noise_independent)(std::uint8_t* bytes, const float* noise, std::uint64_t count, float mean, float std);
     void (*noise_shared_rgb)(std::uint8_t* pixels, const float* noise, std::uint64_t pixel_count, float mean,
                              float std);
+    std::uint64_t (*ziggurat_inside)(const std::uint64_t* words, std::uint64_t count, const double* layer_edges,
+                                     float* out);
 };
 
 // The table of one tier.

@@ -25,6 +25,20 @@ void apply_independent_scalar(std::uint8_t* bytes, const float* noise, std::uint
 // becomes 1 here and 0 in the scalar form, the only value where they differ.
 void apply_independent_avx2(std::uint8_t* bytes, const float* noise, std::uint64_t count, float mean, float std);
 
+// The first test of the normal sampler's ziggurat (random_stream.h) on
+// consecutive words: word j selects layer i = word & 0xff and
+// u = (the f64 with bits (word >> 12) | 0x4000000000000000) - 3, and lands
+// inside its layer's rectangle when |u * X[i]| < X[i + 1] (`layer_edges` is
+// X[0..256]). Writes out[j] = f32(u * X[i]) for the words that land inside, in
+// order, up to the first that does not, and returns how many did; `out` has
+// room for `count` values (values past the returned count may be written).
+std::uint64_t ziggurat_inside_scalar(const std::uint64_t* words, std::uint64_t count, const double* layer_edges,
+                                     float* out);
+// Four words per step: the edges X[i] and X[i + 1] of each come in one 16-byte
+// load, so no gather is needed. Then the scalar loop.
+std::uint64_t ziggurat_inside_avx2(const std::uint64_t* words, std::uint64_t count, const double* layer_edges,
+                                   float* out);
+
 void apply_shared_rgb_scalar(std::uint8_t* pixels, const float* noise, std::uint64_t pixel_count, float mean,
                              float std);
 // 8 pixels (24 samples) per step, then the scalar loop. Rounds exactly as the
