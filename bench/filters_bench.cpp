@@ -84,33 +84,31 @@ void noise(benchmark::State& state, bool per_channel) {
 void BM_GaussianNoiseIndependent(benchmark::State& state) { noise(state, true); }
 void BM_GaussianNoiseShared(benchmark::State& state) { noise(state, false); }
 
-// The draws of independent noise on the raster, without applying them.
-void BM_NormalDrawsInBlocks(benchmark::State& state) {
+// The draws of independent noise on the raster, without applying them, a
+// block at a time through `fill(stream, block)`.
+template <class Fill>
+void normal_draws(benchmark::State& state, Fill&& fill) {
     const Raster r = random_rgb(state);
     std::vector<float> block(Workspace::NOISE_BLOCK_LENGTH);
     StreamRng stream = StreamRng::from_seed(1);
     against_memcpy(state, r.bytes.size(), [&] {
         for (std::uint64_t done = 0; done < r.bytes.size(); done += block.size()) {
             const std::uint64_t n = std::min<std::uint64_t>(block.size(), r.bytes.size() - done);
-            stream.fill_standard_normal(std::span<float>(block).first(n));
+            fill(stream, std::span<float>(block).first(n));
         }
         benchmark::DoNotOptimize(block.data());
     });
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * r.bytes.size()));
 }
 
+void BM_NormalDrawsInBlocks(benchmark::State& state) {
+    normal_draws(state, [](StreamRng& stream, std::span<float> values) { stream.fill_standard_normal(values); });
+}
+
 void BM_NormalDrawsOneAtATime(benchmark::State& state) {
-    const Raster r = random_rgb(state);
-    std::vector<float> block(Workspace::NOISE_BLOCK_LENGTH);
-    StreamRng stream = StreamRng::from_seed(1);
-    against_memcpy(state, r.bytes.size(), [&] {
-        for (std::uint64_t done = 0; done < r.bytes.size(); done += block.size()) {
-            const std::uint64_t n = std::min<std::uint64_t>(block.size(), r.bytes.size() - done);
-            for (std::uint64_t i = 0; i < n; ++i) block[i] = static_cast<float>(stream.standard_normal());
-        }
-        benchmark::DoNotOptimize(block.data());
+    normal_draws(state, [](StreamRng& stream, std::span<float> values) {
+        for (float& v : values) v = static_cast<float>(stream.standard_normal());
     });
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * r.bytes.size()));
 }
 
 // Four holes of a tenth of each side.
