@@ -1,8 +1,5 @@
-// Colour operations against memcpy of the same output bytes, on 224 x 224 and
-// 1024 x 1024 RGB rasters of random bytes. Each iteration times the operation
-// and then a memcpy of the raster between two preallocated buffers; the
-// counter `vs_memcpy` is the ratio of the two totals (1.0 means as fast as
-// memcpy). The reported time is the operation's alone.
+// Colour operations against memcpy of the same output bytes (against_memcpy.h),
+// on 224 x 224 and 1024 x 1024 RGB rasters of random bytes.
 //
 // `Op` cases run what the engine runs for the step (in place on a raster that
 // keeps being transformed, which does not change the work done); `Loop` cases
@@ -16,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "against_memcpy.h"
 #include "kernels/kernel_table.h"
 #include "operations/color/byte_maps.h"
 #include "operations/color/color_stage.h"
@@ -34,29 +32,7 @@ Bytes random_rgb(std::uint64_t side) {
     return bytes;
 }
 
-template <class Kernel>
-void against_memcpy(benchmark::State& state, std::uint64_t output_bytes, Kernel&& kernel) {
-    std::vector<std::uint8_t> from(output_bytes, 1);
-    std::vector<std::uint8_t> to(output_bytes, 2);
-    double kernel_seconds = 0;
-    double memcpy_seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        kernel();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        std::memcpy(to.data(), from.data(), output_bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        const double k = std::chrono::duration<double>(t1 - t0).count();
-        kernel_seconds += k;
-        memcpy_seconds += std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(k);
-    }
-    state.counters["vs_memcpy"] = kernel_seconds / memcpy_seconds;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_bytes));
-}
+using bench::against_memcpy;
 
 // Brightness 1.3, contrast 0.8, saturation 1.2 and, when `hue`, a hue shift
 // of 0.05, in an order that puts contrast third (two passes over the raster).

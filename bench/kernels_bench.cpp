@@ -1,8 +1,5 @@
-// Layout kernels against memcpy of the same output bytes, on 224 x 224 and
-// 1024 x 1024 RGB rasters. Each iteration times the kernel and then a memcpy
-// of the kernel's output size between two preallocated buffers; the counter
-// `vs_memcpy` is the ratio of the two totals (1.0 means as fast as memcpy).
-// The reported time is the kernel's alone.
+// Layout kernels against memcpy of the same output bytes (against_memcpy.h),
+// on 224 x 224 and 1024 x 1024 RGB rasters.
 //
 // Variants: `Op` is the operation the engine calls (allocating its result
 // where the operation does); `Loop` is the active kernel table's inner loop
@@ -10,12 +7,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <random>
 #include <vector>
 
+#include "against_memcpy.h"
 #include "kernels/kernel_table.h"
 #include "kernels/layout.h"
 #include "operations/crop_pad_flip/geometry.h"
@@ -24,37 +20,13 @@
 namespace tessalumen {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::against_memcpy;
 
 Bytes random_rgb(std::uint64_t side) {
     std::mt19937_64 rng(side);
     Bytes bytes(side * side * 3);
     for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
     return bytes;
-}
-
-template <class Kernel>
-void against_memcpy(benchmark::State& state, std::uint64_t output_bytes, Kernel&& kernel) {
-    std::vector<std::uint8_t> from(output_bytes, 1);
-    std::vector<std::uint8_t> to(output_bytes, 2);
-    double kernel_seconds = 0;
-    double memcpy_seconds = 0;
-    for (auto _ : state) {
-        const auto t0 = Clock::now();
-        kernel();
-        benchmark::ClobberMemory();
-        const auto t1 = Clock::now();
-        std::memcpy(to.data(), from.data(), output_bytes);
-        benchmark::DoNotOptimize(to.data());
-        benchmark::ClobberMemory();
-        const auto t2 = Clock::now();
-        const double k = std::chrono::duration<double>(t1 - t0).count();
-        kernel_seconds += k;
-        memcpy_seconds += std::chrono::duration<double>(t2 - t1).count();
-        state.SetIterationTime(k);
-    }
-    state.counters["vs_memcpy"] = kernel_seconds / memcpy_seconds;
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * output_bytes));
 }
 
 void BM_HorizontalFlipRgbInPlace(benchmark::State& state) {

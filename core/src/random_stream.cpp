@@ -1,9 +1,12 @@
 #include "random_stream.h"
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cmath>
 #include <utility>
+
+#include "kernels/kernel_table.h"
 
 namespace tessalumen {
 namespace {
@@ -48,6 +51,58 @@ double open_unit(std::uint64_t word) {
     return std::bit_cast<double>((word >> 12) | F64_ONE_BITS) - (1.0 - 0x1.0p-53);
 }
 
+// One xoshiro256++ step: the output word, with the state advanced.
+inline std::uint64_t xoshiro_next(std::uint64_t& s0, std::uint64_t& s1, std::uint64_t& s2, std::uint64_t& s3) {
+    const std::uint64_t result = std::rotl(s0 + s3, 23) + s0;
+    const std::uint64_t t = s1 << 17;
+    s2 ^= s0;
+    s3 ^= s1;
+    s1 ^= s2;
+    s0 ^= s3;
+    s2 ^= t;
+    s3 = std::rotl(s3, 45);
+    return result;
+}
+
+// The rectangle test of one ziggurat draw: true with the sample in `x` when
+// word `bits` lands inside its layer's rectangle (about 99% of draws).
+inline bool ziggurat_inside(std::uint64_t bits, double& x) {
+    const std::size_t i = bits & 0xff;
+    // [2, 4) from the top 52 bits, shifted to [-1, 1).
+    const double u = std::bit_cast<double>((bits >> 12) | F64_TWO_BITS) - 3.0;
+    x = u * ZIGGURAT.x[i];
+    return std::fabs(x) < ZIGGURAT.x[i + 1];
+}
+
+// The rest of a normal draw whose first word `bits` missed the rectangle
+// test, taking every further word from `next_word`.
+template <class NextWord>
+double normal_after_miss(std::uint64_t bits, NextWord&& next_word) {
+    const ZigguratTables& t = ZIGGURAT;
+    for (;;) {
+        const std::size_t i = bits & 0xff;
+        const double u = std::bit_cast<double>((bits >> 12) | F64_TWO_BITS) - 3.0;
+        const double x = u * t.x[i];
+        if (i == 0) {
+            // The tail beyond R, by Marsaglia's exponential rejection.
+            double xt = 1.0;
+            double y = 0.0;
+            do {
+                const double a = open_unit(next_word());
+                const double b = open_unit(next_word());
+                xt = std::log(a) / ZIGGURAT_TAIL_START;
+                y = std::log(b);
+            } while (!(xt * xt <= -2.0 * y));
+            return u < 0.0 ? xt - ZIGGURAT_TAIL_START : ZIGGURAT_TAIL_START - xt;
+        }
+        const double v = static_cast<double>(next_word() >> 11) * UNIT_53;
+        if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * v < std::exp(-x * x / 2.0)) return x;
+        bits = next_word();
+        double inside = 0.0;
+        if (ziggurat_inside(bits, inside)) return inside;
+    }
+}
+
 }  // namespace
 
 const ZigguratTables& ziggurat_tables() { return ZIGGURAT; }
@@ -58,18 +113,7 @@ StreamRng StreamRng::from_seed(std::uint64_t seed) {
     return StreamRng(state);
 }
 
-std::uint64_t StreamRng::next_word() {
-    auto& s = s_;
-    const std::uint64_t result = std::rotl(s[0] + s[3], 23) + s[0];
-    const std::uint64_t t = s[1] << 17;
-    s[2] ^= s[0];
-    s[3] ^= s[1];
-    s[1] ^= s[2];
-    s[0] ^= s[3];
-    s[2] ^= t;
-    s[3] = std::rotl(s[3], 45);
-    return result;
-}
+std::uint64_t StreamRng::next_word() { return xoshiro_next(s_[0], s_[1], s_[2], s_[3]); }
 
 bool StreamRng::passes_probability(float p) {
     if (p == 1.0f) return true;
@@ -160,29 +204,38 @@ void StreamRng::shuffle_order(std::span<std::uint8_t> slice) {
 }
 
 double StreamRng::standard_normal() {
-    const ZigguratTables& t = ZIGGURAT;
-    for (;;) {
-        const std::uint64_t bits = next_word();
-        const std::size_t i = bits & 0xff;
-        // [2, 4) from the top 52 bits, shifted to [-1, 1).
-        const double u = std::bit_cast<double>((bits >> 12) | F64_TWO_BITS) - 3.0;
-        const double x = u * t.x[i];
-        if (std::fabs(x) < t.x[i + 1]) return x;
-        if (i == 0) {
-            // The tail beyond R, by Marsaglia's exponential rejection.
-            double xt = 1.0;
-            double y = 0.0;
-            do {
-                const double a = open_unit(next_word());
-                const double b = open_unit(next_word());
-                xt = std::log(a) / ZIGGURAT_TAIL_START;
-                y = std::log(b);
-            } while (!(xt * xt <= -2.0 * y));
-            return u < 0.0 ? xt - ZIGGURAT_TAIL_START : ZIGGURAT_TAIL_START - xt;
+    const std::uint64_t bits = next_word();
+    double x = 0.0;
+    if (ziggurat_inside(bits, x)) return x;
+    return normal_after_miss(bits, [this] { return next_word(); });
+}
+
+void StreamRng::fill_standard_normal(std::span<float> values) {
+    // Words generated ahead of their draws, at most as many as draws remain:
+    // every draw takes at least one word, so none is ever left over.
+    constexpr std::size_t WORD_BLOCK = 1024;
+    const kernels::KernelTable& table = kernels::active_kernels();
+    std::uint64_t s0 = s_[0], s1 = s_[1], s2 = s_[2], s3 = s_[3];
+    const auto generate = [&] { return xoshiro_next(s0, s1, s2, s3); };
+    std::array<std::uint64_t, WORD_BLOCK> words;
+    std::size_t done = 0;
+    while (done < values.size()) {
+        const std::size_t block = std::min(WORD_BLOCK, values.size() - done);
+        for (std::size_t j = 0; j < block; ++j) words[j] = generate();
+        std::size_t used = 0;
+        while (used < block) {
+            const std::uint64_t inside =
+                table.ziggurat_inside(words.data() + used, block - used, ZIGGURAT.x.data(), values.data() + done);
+            used += inside;
+            done += inside;
+            if (used == block) break;
+            // A miss: the draw goes on with the buffered words, then fresh ones.
+            const std::uint64_t bits = words[used++];
+            const auto next = [&] { return used < block ? words[used++] : generate(); };
+            values[done++] = static_cast<float>(normal_after_miss(bits, next));
         }
-        const double v = static_cast<double>(next_word() >> 11) * UNIT_53;
-        if (t.f[i + 1] + (t.f[i] - t.f[i + 1]) * v < std::exp(-x * x / 2.0)) return x;
     }
+    s_ = {s0, s1, s2, s3};
 }
 
 }  // namespace tessalumen

@@ -57,6 +57,11 @@ public:
     void shuffle_order(std::span<std::uint8_t> slice);
     // Ziggurat sample of N(0, 1); one word or more.
     [[nodiscard]] double standard_normal();
+    // `standard_normal` once per element, each value rounded to f32: the same
+    // words and the same values as that many calls. Words are generated a
+    // block at a time and run through the active kernel table's rectangle
+    // test; the rare draws that miss it continue as `standard_normal` does.
+    void fill_standard_normal(std::span<float> values);
 
     [[nodiscard]] const std::array<std::uint64_t, 4>& state() const { return s_; }
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "buffers.h"
 #include "error.h"
 #include "parameters.h"
 #include "resampler_state.h"
@@ -20,6 +21,10 @@ namespace tessalumen {
 
 inline constexpr std::string_view NOISE_WORKSPACE_ALLOCATION_FAILED =
     "noise workspace allocation failed";
+
+// The blur temporary: one u16 per raster sample, grown without zero-filling
+// because the blur writes every value before it reads it.
+using BlurTemporary = std::vector<std::uint16_t, UninitializedAllocator<std::uint16_t>>;
 
 // One bilinear axis entry of a remapping step: the source index of the lower
 // neighbour and the 8-bit weight of the upper one. 16 bytes with padding.
@@ -91,7 +96,7 @@ public:
     [[nodiscard]] RetainedCapacities retained_capacities() const;
 
     ResamplerState resampler;
-    std::vector<std::uint16_t> blur_temporary;
+    BlurTemporary blur_temporary;
     AxisRemapScratch axis_remap;
 
 #ifdef TESSALUMEN_ENGINE_COUNTERS

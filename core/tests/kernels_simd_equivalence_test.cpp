@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
@@ -18,10 +20,13 @@
 
 #include "guarded_buffer.h"
 #include "kernel_tier.h"
+#include "kernels/blur.h"
 #include "kernels/color.h"
 #include "kernels/kernel_table.h"
 #include "kernels/layout.h"
+#include "kernels/noise.h"
 #include "kernels/point.h"
+#include "random_stream.h"
 
 namespace tessalumen {
 namespace {
@@ -180,6 +185,39 @@ void over_rgb_rasters(std::uint64_t seed, Run&& run) {
         for (std::uint64_t height : HEIGHTS) {
             for (Content content : CONTENTS) {
                 ASSERT_EQ(run(make_bytes(height * width * 3, content, rng)), "") << height << "x" << width;
+// ---- Blur ----
+
+// Q8 weights summing to 256: common Gaussian kernels, a pass-through, zero
+// outer taps, and an asymmetric kernel that would expose swapped taps.
+constexpr std::array<kernels::blur::Weights5, 5> FIVE_TAP_WEIGHTS = {{
+    {14, 63, 102, 63, 14},
+    {0, 0, 256, 0, 0},
+    {0, 27, 202, 27, 0},
+    {44, 55, 58, 55, 44},
+    {10, 20, 100, 60, 66},
+}};
+
+void check_blur_horizontal_5x5(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xb1a4'0011);
+    for (const std::uint64_t channels : {1u, 3u}) {
+        for (std::uint64_t width = 5; width <= MAX_WIDTH; ++width) {
+            const std::uint64_t row = width * channels;
+            const std::uint64_t reach = 2 * channels;
+            // The whole interior, and a span one sample in from either end.
+            const std::array<std::array<std::uint64_t, 2>, 2> spans = {{{reach, row - reach}, {reach + 1, row - reach - 1}}};
+            for (Content content : CONTENTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(row, content, rng));
+                for (const auto& weights : FIVE_TAP_WEIGHTS) {
+                    for (const auto& [first, end] : spans) {
+                        GuardedBuffer<std::uint16_t> expected(std::vector<std::uint16_t>(row, 0xabcd));
+                        GuardedBuffer<std::uint16_t> actual(std::vector<std::uint16_t>(row, 0xabcd));
+                        const auto* bytes = const_cast<GuardedBuffer<std::uint8_t>&>(source).data();
+                        scalar.blur_horizontal_5x5(bytes, expected.data(), first, end, channels, weights);
+                        candidate.blur_horizontal_5x5(bytes, actual.data(), first, end, channels, weights);
+                        ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                            << channels << " channels, width " << width << ", span " << first << ".." << end;
+                    }
+                }
             }
         }
     }
@@ -360,6 +398,251 @@ void check_apply_byte_map(const KernelTable& scalar, const KernelTable& candidat
                 return buffer.values();
             };
             ASSERT_EQ(first_difference(overlapped(scalar), overlapped(candidate)), "") << "offset " << offset;
+void check_blur_vertical_5x5(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xb1a4'0022);
+    // Stored temporary values: every 16-bit pattern stands for some t in 0..65535.
+    const auto make_rows = [&](std::uint64_t count, Content content) {
+        std::vector<std::vector<std::uint16_t>> rows(5, std::vector<std::uint16_t>(count));
+        for (auto& r : rows) {
+            for (auto& v : r) {
+                switch (content) {
+                    case Content::Random: v = static_cast<std::uint16_t>(rng()); break;
+                    case Content::Zeros: v = 0; break;
+                    case Content::Ones: v = 65280; break;
+                }
+            }
+        }
+        return rows;
+    };
+    for (std::uint64_t count = 0; count <= MAX_WIDTH * 3; ++count) {
+        for (Content content : CONTENTS) {
+            const auto values = make_rows(count, content);
+            std::vector<std::unique_ptr<GuardedBuffer<std::uint16_t>>> rows;
+            for (const auto& r : values) rows.push_back(std::make_unique<GuardedBuffer<std::uint16_t>>(r));
+            // Distinct rows, and the repeated rows of a reflected border.
+            const kernels::blur::Rows5 distinct = {rows[0]->data(), rows[1]->data(), rows[2]->data(), rows[3]->data(),
+                                                   rows[4]->data()};
+            const kernels::blur::Rows5 reflected = {rows[2]->data(), rows[1]->data(), rows[0]->data(),
+                                                    rows[1]->data(), rows[2]->data()};
+            for (const auto& weights : FIVE_TAP_WEIGHTS) {
+                for (const auto& taps : {distinct, reflected}) {
+                    GuardedBuffer<std::uint8_t> expected(count);
+                    GuardedBuffer<std::uint8_t> actual(count);
+                    scalar.blur_vertical_5x5(taps, expected.data(), count, weights);
+                    candidate.blur_vertical_5x5(taps, actual.data(), count, weights);
+                    ASSERT_EQ(first_difference(expected.values(), actual.values()), "") << count << " samples";
+                }
+            }
+        }
+    }
+}
+
+// Kernels of k taps summing to 256, uneven so that a tap applied at the wrong
+// offset shows: 1, 3 and 7 taps, the longest vector form and one beyond it.
+std::vector<std::vector<std::uint16_t>> tap_kernels() {
+    std::vector<std::vector<std::uint16_t>> kernels;
+    for (const std::uint64_t k : {1u, 3u, 7u, 9u, 63u, 65u}) {
+        std::vector<std::uint16_t> weights(k);
+        std::uint64_t left = 256;
+        for (std::uint64_t l = 0; l + 1 < k; ++l) {
+            weights[l] = static_cast<std::uint16_t>(std::min<std::uint64_t>(left, (l * 7 + 3) % 11));
+            left -= weights[l];
+        }
+        weights[k - 1] = static_cast<std::uint16_t>(left);
+        kernels.push_back(weights);
+    }
+    return kernels;
+}
+
+void check_blur_horizontal_taps(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xb1a4'0033);
+    for (const auto& weights : tap_kernels()) {
+        const std::uint64_t h = weights.size() / 2;
+        for (const std::uint64_t channels : {1u, 3u}) {
+            for (std::uint64_t width = 2 * h + 1; width <= std::max<std::uint64_t>(MAX_WIDTH, 2 * h + 40); ++width) {
+                const std::uint64_t row = width * channels;
+                const std::uint64_t reach = h * channels;
+                for (Content content : CONTENTS) {
+                    const GuardedBuffer<std::uint8_t> source(make_bytes(row, content, rng));
+                    GuardedBuffer<std::uint16_t> expected(std::vector<std::uint16_t>(row, 0xabcd));
+                    GuardedBuffer<std::uint16_t> actual(std::vector<std::uint16_t>(row, 0xabcd));
+                    const auto* bytes = const_cast<GuardedBuffer<std::uint8_t>&>(source).data();
+                    scalar.blur_horizontal_taps(bytes, expected.data(), reach, row - reach, channels, weights);
+                    candidate.blur_horizontal_taps(bytes, actual.data(), reach, row - reach, channels, weights);
+                    ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                        << weights.size() << " taps, " << channels << " channels, width " << width;
+                }
+            }
+        }
+    }
+}
+
+void check_blur_vertical_taps(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xb1a4'0044);
+    constexpr std::uint64_t DISTINCT_ROWS = 5;
+    for (const auto& weights : tap_kernels()) {
+        for (std::uint64_t count = 0; count <= MAX_WIDTH * 3; count += 1 + count / 16) {
+            std::vector<std::unique_ptr<GuardedBuffer<std::uint16_t>>> rows;
+            for (std::uint64_t r = 0; r < DISTINCT_ROWS; ++r) {
+                std::vector<std::uint16_t> values(count);
+                for (auto& v : values) v = static_cast<std::uint16_t>(rng());
+                rows.push_back(std::make_unique<GuardedBuffer<std::uint16_t>>(values));
+            }
+            // Each tap reads one of the distinct rows, repeated as a reflected border repeats them.
+            std::vector<const std::uint16_t*> taps(weights.size());
+            for (auto& tap : taps) tap = rows[rng() % DISTINCT_ROWS]->data();
+            GuardedBuffer<std::uint8_t> expected(count);
+            GuardedBuffer<std::uint8_t> actual(count);
+            scalar.blur_vertical_taps(taps.data(), weights, expected.data(), count);
+            candidate.blur_vertical_taps(taps.data(), weights, actual.data(), count);
+            ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                << weights.size() << " taps, " << count << " samples";
+        }
+    }
+}
+
+// ---- Sharpen ----
+
+// (alpha, lightness): ordinary values, the identities, large lightness inside
+// the overflow guard, and values outside it (the vector entry then runs the
+// scalar form).
+constexpr std::array<std::array<float, 2>, 8> SHARPEN_PARAMETERS = {{
+    {0.5f, 0.75f},
+    {1.0f, 1.0f},
+    {0.0f, 0.3f},
+    {1.0f, 0.0f},
+    {0.37f, 12.5f},
+    {1e-3f, 1e30f},
+    {1.0f, 3e37f},
+    {1.0f, 1e38f},
+}};
+
+void check_sharpen(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x5ba4'0e11);
+    for (const std::uint64_t channels : {1u, 3u}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; ++width) {
+            for (std::uint64_t height : HEIGHTS) {
+                for (Content content : CONTENTS) {
+                    const GuardedBuffer<std::uint8_t> input(make_bytes(height * width * channels, content, rng));
+                    const auto* bytes = const_cast<GuardedBuffer<std::uint8_t>&>(input).data();
+                    for (const auto& [alpha, lightness] : SHARPEN_PARAMETERS) {
+                        GuardedBuffer<std::uint8_t> expected(height * width * channels);
+                        GuardedBuffer<std::uint8_t> actual(height * width * channels);
+                        scalar.sharpen(bytes, height, width, channels, expected.data(), alpha, lightness);
+                        candidate.sharpen(bytes, height, width, channels, actual.data(), alpha, lightness);
+                        ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                            << channels << " channels, " << height << "x" << width << ", alpha " << alpha
+                            << ", lightness " << lightness;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ---- Noise ----
+
+// (mean, std) in sample units: ordinary values, a mean that saturates, and
+// values beyond the vector form's bounds (it then runs the scalar form).
+constexpr std::array<std::array<float, 2>, 7> NOISE_PARAMETERS = {{
+    {0.0f, 25.0f},
+    {-3.5f, 0.01f},
+    {300.0f, 0.0f},
+    {0.25f, 112.2f},
+    {-1e6f, 1e6f},
+    {2e6f, 1.0f},
+    {0.0f, 5e6f},
+}};
+
+// Deviates as the sampler gives them, with extremes mixed in: signed zeros,
+// values that push any byte out of range, and the largest finite ones.
+std::vector<float> make_deviates(std::uint64_t count, std::mt19937_64& rng) {
+    std::normal_distribution<float> normal;
+    constexpr std::array<float, 6> EXTREMES = {0.0f, -0.0f, 40.0f, -40.0f, 3.4e38f, -3.4e38f};
+    std::vector<float> values(count);
+    for (auto& v : values) v = rng() % 16 == 0 ? EXTREMES[rng() % EXTREMES.size()] : normal(rng);
+    return values;
+}
+
+// Independent noise sees every byte value; the rasters are single bytes.
+void check_noise_independent(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x2015e'0001);
+    const auto run = [&](const std::vector<std::uint8_t>& bytes, const std::vector<float>& deviates, float mean,
+                         float std) {
+        GuardedBuffer<std::uint8_t> expected(bytes);
+        GuardedBuffer<std::uint8_t> actual(bytes);
+        GuardedBuffer<float> noise(deviates);
+        scalar.noise_independent(expected.data(), noise.data(), bytes.size(), mean, std);
+        candidate.noise_independent(actual.data(), noise.data(), bytes.size(), mean, std);
+        return first_difference(expected.values(), actual.values());
+    };
+    for (const auto& [mean, std] : NOISE_PARAMETERS) {
+        std::vector<std::uint8_t> every_byte(256);
+        for (int b = 0; b < 256; ++b) every_byte[b] = static_cast<std::uint8_t>(b);
+        for (int round = 0; round < 8; ++round) {
+            ASSERT_EQ(run(every_byte, make_deviates(256, rng), mean, std), "") << "all byte values, mean " << mean;
+        }
+        for (std::uint64_t count = 0; count <= MAX_WIDTH * 3 + 2; ++count) {
+            for (Content content : CONTENTS) {
+                ASSERT_EQ(run(make_bytes(count, content, rng), make_deviates(count, rng), mean, std), "")
+                    << count << " samples, mean " << mean << ", std " << std;
+            }
+        }
+    }
+}
+
+void check_noise_shared_rgb(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x2015e'0002);
+    for (const auto& [mean, std] : NOISE_PARAMETERS) {
+        for (std::uint64_t pixels = 0; pixels <= MAX_WIDTH * 3; ++pixels) {
+            for (Content content : CONTENTS) {
+                const auto bytes = make_bytes(pixels * 3, content, rng);
+                GuardedBuffer<std::uint8_t> expected(bytes);
+                GuardedBuffer<std::uint8_t> actual(bytes);
+                GuardedBuffer<float> noise(make_deviates(pixels, rng));
+                scalar.noise_shared_rgb(expected.data(), noise.data(), pixels, mean, std);
+                candidate.noise_shared_rgb(actual.data(), noise.data(), pixels, mean, std);
+                ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                    << pixels << " pixels, mean " << mean << ", std " << std;
+            }
+        }
+    }
+}
+
+// The rectangle test on words that land inside and words that miss: random
+// words (about one in a hundred misses), and every layer with the smallest,
+// middle and largest mantissas placed at each position of a vector step among
+// words sure to land inside. Both forms must stop at the same word and write
+// the same values before it.
+void check_ziggurat_inside(const KernelTable& scalar, const KernelTable& candidate) {
+    const double* edges = ziggurat_tables().x.data();
+    const auto run = [&](const std::vector<std::uint64_t>& words) {
+        GuardedBuffer<std::uint64_t> input(words);
+        GuardedBuffer<float> expected(words.size());
+        GuardedBuffer<float> actual(words.size());
+        const std::uint64_t a = scalar.ziggurat_inside(input.data(), words.size(), edges, expected.data());
+        const std::uint64_t b = candidate.ziggurat_inside(input.data(), words.size(), edges, actual.data());
+        if (a != b) return "stops at word " + std::to_string(a) + " (scalar) and " + std::to_string(b);
+        const auto e = expected.values();
+        const auto v = actual.values();
+        return first_difference(std::vector<float>(e.begin(), e.begin() + a), std::vector<float>(v.begin(), v.begin() + a));
+    };
+    std::mt19937_64 rng(0x219'9a7);
+    for (std::uint64_t count = 0; count <= 2048; count += 1 + count / 8) {
+        std::vector<std::uint64_t> words(count);
+        for (auto& w : words) w = rng();
+        ASSERT_EQ(run(words), "") << count << " random words";
+    }
+    // Layer 128 with u = 0 (mantissa 2^51) gives x = 0, always inside.
+    constexpr std::uint64_t SURELY_INSIDE = (std::uint64_t{1} << 63) | 128;
+    for (std::uint64_t layer = 0; layer < ZIGGURAT_LAYERS; ++layer) {
+        for (const std::uint64_t mantissa : {std::uint64_t{0}, std::uint64_t{1} << 51, (std::uint64_t{1} << 52) - 1,
+                                             rng() >> 12}) {
+            for (std::uint64_t position = 0; position < 4; ++position) {
+                std::vector<std::uint64_t> words(9, SURELY_INSIDE);
+                words[position + 4] = (mantissa << 12) | layer;
+                ASSERT_EQ(run(words), "") << "layer " << layer << ", mantissa " << mantissa;
+            }
         }
     }
 }
@@ -382,6 +665,14 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"adjust_hue", check_adjust_hue},
     {"grayscale", check_grayscale},
     {"apply_byte_map", check_apply_byte_map},
+    {"blur_horizontal_5x5", check_blur_horizontal_5x5},
+    {"blur_vertical_5x5", check_blur_vertical_5x5},
+    {"blur_horizontal_taps", check_blur_horizontal_taps},
+    {"blur_vertical_taps", check_blur_vertical_taps},
+    {"sharpen", check_sharpen},
+    {"noise_independent", check_noise_independent},
+    {"noise_shared_rgb", check_noise_shared_rgb},
+    {"ziggurat_inside", check_ziggurat_inside},
 };
 
 // Every entry of the table has its check: the tier plus one pointer per entry.

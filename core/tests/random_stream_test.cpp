@@ -10,6 +10,9 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <vector>
+
+#include "kernel_tier.h"
 
 namespace tessalumen {
 namespace {
@@ -255,6 +258,36 @@ TEST(RandomStream, NormalSamplesHaveUnitMomentsAndATail) {
     StreamRng again = StreamRng::from_seed(2024);
     StreamRng first = StreamRng::from_seed(2024);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(again.standard_normal(), first.standard_normal());
+}
+
+// The block form draws exactly what single draws give, rounded to f32, and
+// leaves the stream where they leave it, on every kernel tier: down every
+// path (the pinned seeds above start with a tail, a wedge and a rejection)
+// and over many blocks.
+TEST(RandomStream, BlockNormalsEqualSingleDraws) {
+    for (const kernels::KernelTier tier : testing_support::supported_tiers()) {
+        testing_support::ScopedKernelTier forced(tier);
+        for (const std::uint64_t seed : {1716u, 44u, 363u, 2024u}) {
+            StreamRng single = StreamRng::from_seed(seed);
+            StreamRng block = StreamRng::from_seed(seed);
+            std::vector<float> values(997);
+            int tails = 0;
+            for (int round = 0; round < 300; ++round) {
+                block.fill_standard_normal(values);
+                for (const float v : values) {
+                    const double x = single.standard_normal();
+                    ASSERT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(static_cast<float>(x)))
+                        << "seed " << seed << ", round " << round << ", tier " << kernels::kernel_tier_name(tier);
+                    tails += std::fabs(x) > ZIGGURAT_TAIL_START;
+                }
+            }
+            EXPECT_GT(tails, 0) << seed;
+            EXPECT_EQ(block.next_word(), single.next_word()) << seed;
+        }
+    }
+    StreamRng untouched = StreamRng::from_seed(5);
+    untouched.fill_standard_normal({});
+    EXPECT_EQ(untouched.state(), StreamRng::from_seed(5).state());
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 #include "kernels/kernel_table.h"
 
 #include "cpu_features.h"
+#include "kernels/blur.h"
 #include "kernels/channel_sums.h"
 #include "kernels/color.h"
 #include "kernels/flip.h"
 #include "kernels/hue.h"
 #include "kernels/layout.h"
+#include "kernels/noise.h"
 #include "kernels/point.h"
+#include "kernels/sharpen.h"
 
 namespace tessalumen::kernels {
 namespace {
@@ -25,6 +28,14 @@ constexpr KernelTable SCALAR_TABLE{
     .adjust_hue = hue::adjust_hue_scalar,
     .grayscale = point::grayscale_scalar,
     .apply_byte_map = point::apply_byte_map_scalar,
+    .blur_horizontal_5x5 = blur::horizontal_5x5_scalar,
+    .blur_vertical_5x5 = blur::vertical_5x5_scalar,
+    .blur_horizontal_taps = blur::horizontal_taps_scalar,
+    .blur_vertical_taps = blur::vertical_taps_scalar,
+    .sharpen = sharpen::apply_scalar,
+    .noise_independent = noise::apply_independent_scalar,
+    .noise_shared_rgb = noise::apply_shared_rgb_scalar,
+    .ziggurat_inside = noise::ziggurat_inside_scalar,
 };
 
 constexpr KernelTable SSE41_TABLE{
@@ -41,6 +52,14 @@ constexpr KernelTable SSE41_TABLE{
     .adjust_hue = hue::adjust_hue_scalar,
     .grayscale = point::grayscale_scalar,
     .apply_byte_map = point::apply_byte_map_scalar,
+    .blur_horizontal_5x5 = blur::horizontal_5x5_scalar,
+    .blur_vertical_5x5 = blur::vertical_5x5_scalar,
+    .blur_horizontal_taps = blur::horizontal_taps_scalar,
+    .blur_vertical_taps = blur::vertical_taps_scalar,
+    .sharpen = sharpen::apply_scalar,
+    .noise_independent = noise::apply_independent_scalar,
+    .noise_shared_rgb = noise::apply_shared_rgb_scalar,
+    .ziggurat_inside = noise::ziggurat_inside_scalar,
 };
 
 constexpr KernelTable AVX2_TABLE{
@@ -57,6 +76,14 @@ constexpr KernelTable AVX2_TABLE{
     .adjust_hue = hue::adjust_hue_avx2,
     .grayscale = point::grayscale_avx2,
     .apply_byte_map = point::apply_byte_map_avx2,
+    .blur_horizontal_5x5 = blur::horizontal_5x5_avx2,
+    .blur_vertical_5x5 = blur::vertical_5x5_avx2,
+    .blur_horizontal_taps = blur::horizontal_taps_avx2,
+    .blur_vertical_taps = blur::vertical_taps_avx2,
+    .sharpen = sharpen::apply_avx2,
+    .noise_independent = noise::apply_independent_avx2,
+    .noise_shared_rgb = noise::apply_shared_rgb_avx2,
+    .ziggurat_inside = noise::ziggurat_inside_avx2,
 };
 
 }  // namespace

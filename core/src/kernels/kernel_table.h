@@ -12,8 +12,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "kernels/blur.h"
 #include "kernels/color.h"
 #include "kernels/layout.h"
 #include "kernels/point.h"
@@ -52,6 +54,24 @@ struct KernelTable {
     void (*grayscale)(std::uint8_t* pixels, std::uint64_t pixel_count);
     void (*apply_byte_map)(const std::uint8_t* src, std::uint8_t* dst, std::uint64_t count, point::ByteMapMode mode,
                            std::uint8_t parameter);
+    // kernels/blur.h
+    void (*blur_horizontal_5x5)(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
+                                std::uint64_t channels, const blur::Weights5& weights);
+    void (*blur_vertical_5x5)(const blur::Rows5& rows, std::uint8_t* out, std::uint64_t count,
+                              const blur::Weights5& weights);
+    void (*blur_horizontal_taps)(const std::uint8_t* row, std::uint16_t* out, std::uint64_t first, std::uint64_t end,
+                                 std::uint64_t channels, std::span<const std::uint16_t> weights);
+    void (*blur_vertical_taps)(const std::uint16_t* const* rows, std::span<const std::uint16_t> weights,
+                               std::uint8_t* out, std::uint64_t count);
+    // kernels/sharpen.h
+    void (*sharpen)(const std::uint8_t* input, std::uint64_t height, std::uint64_t width, std::uint64_t channels,
+                    std::uint8_t* output, float alpha, float lightness);
+    // kernels/noise.h
+    void (*noise_independent)(std::uint8_t* bytes, const float* noise, std::uint64_t count, float mean, float std);
+    void (*noise_shared_rgb)(std::uint8_t* pixels, const float* noise, std::uint64_t pixel_count, float mean,
+                             float std);
+    std::uint64_t (*ziggurat_inside)(const std::uint64_t* words, std::uint64_t count, const double* layer_edges,
+                                     float* out);
 };
 
 // The table of one tier.

@@ -75,6 +75,20 @@ void constant_rgb(std::span<const std::uint8_t> source, std::uint64_t height, st
     fill_rows(out + (top + height) * row_bytes, padded_height - top - height, row_bytes, fill_row);
 }
 
+void fill_window(std::uint8_t* raster, std::uint64_t width, std::uint64_t channels, std::uint64_t top,
+                 std::uint64_t left, std::uint64_t rows, std::uint64_t columns, const std::array<std::uint8_t, 3>& fill) {
+    if (rows == 0 || columns == 0) return;
+    const std::uint64_t row_bytes = width * channels;
+    const std::uint64_t window_bytes = columns * channels;
+    std::uint8_t* first = raster + top * row_bytes + left * channels;
+    if (channels == RGB) {
+        fill_rgb_pixels(first, columns, fill);
+    } else {
+        std::memset(first, fill[0], window_bytes);
+    }
+    for (std::uint64_t r = 1; r < rows; ++r) std::memcpy(first + r * row_bytes, first, window_bytes);
+}
+
 void reflect101(const std::uint8_t* source, std::uint64_t height, std::uint64_t width, std::uint64_t channels,
                 std::uint64_t top, std::uint64_t left, std::uint64_t padded_height, std::uint64_t padded_width,
                 std::span<const std::uint64_t> border_columns, std::uint8_t* destination) {

@@ -25,6 +25,12 @@ void constant_rgb(std::span<const std::uint8_t> source, std::uint64_t height, st
                   std::uint64_t top, std::uint64_t left, std::uint64_t padded_width,
                   const std::array<std::uint8_t, 3>& fill, std::span<std::uint8_t> destination);
 
+// Sets every pixel of the window of `rows` x `columns` pixels at (top, left)
+// of a raster `width` pixels wide to the fill: all three bytes with
+// `channels` 3, the first byte with 1. The window lies inside the raster.
+void fill_window(std::uint8_t* raster, std::uint64_t width, std::uint64_t channels, std::uint64_t top,
+                 std::uint64_t left, std::uint64_t rows, std::uint64_t columns, const std::array<std::uint8_t, 3>& fill);
+
 // Reflect-101 padding with `channels` bytes per pixel. `border_columns` holds,
 // for each output column outside the source (the `left` columns first, then
 // the right ones), the byte offset of its source column within a source row.

@@ -1,5 +1,5 @@
-// The blur, sharpen, noise and dropout steps: their checks and their draws.
-// Their image operations are not in this build yet.
+// The blur, sharpen, noise and dropout steps: their checks, their draws and
+// how they apply to images (masks are left as they are).
 
 #include "operations/filters/transforms.h"
 
@@ -10,6 +10,11 @@
 #include <utility>
 
 #include "numeric.h"
+#include "operations/filters/dropout.h"
+#include "operations/filters/gaussian_blur.h"
+#include "operations/filters/gaussian_noise.h"
+#include "operations/filters/sharpen.h"
+#include "operations/image_step.h"
 #include "validation.h"
 
 namespace tessalumen::transforms {
@@ -74,8 +79,8 @@ CoreResult<sampled::CoarseDropout> CoarseDropout::draw(const Plan& plan, SampleC
     return dropout;
 }
 
-CoreStatus CoarseDropout::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreStatus CoarseDropout::apply(const Plan&, const Sample& sample, ImageStep& step) {
+    return fill_dropout_holes(step.raster.data, step.raster.height, step.raster.width, step.channels, sample);
 }
 
 // ---- GaussianNoise ----
@@ -93,8 +98,9 @@ CoreResult<sampled::GaussianNoise> GaussianNoise::draw(const Plan& plan, SampleC
     return Sample{context.rng.next_word(), mean, std, plan.per_channel};
 }
 
-CoreStatus GaussianNoise::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreStatus GaussianNoise::apply(const Plan&, const Sample& sample, ImageStep& step) {
+    const std::span<float> block = CORE_TRY(step.workspace.noise_block());
+    return add_gaussian_noise(step.raster.data, step.raster.height, step.raster.width, step.channels, sample, block);
 }
 
 // ---- Sharpen ----
@@ -112,10 +118,18 @@ CoreResult<sampled::Sharpen> Sharpen::draw(const Plan& plan, SampleContext& cont
     return Sample{alpha, context.uniform(plan.lightness)};
 }
 
-CoreStatus Sharpen::apply(const Plan&, const Sample&, ImageStep&) { return std::unexpected(operation_unavailable(NAME)); }
+CoreStatus Sharpen::apply(const Plan&, const Sample& sample, ImageStep& step) {
+    return step.out_of_place({step.raster.height, step.raster.width}, [&](RasterView source, Bytes destination) {
+        return sharpen_raw(source.bytes, source.height, source.width, step.channels, std::move(destination),
+                           sample.alpha, sample.lightness);
+    });
+}
 
-CoreResult<RasterBuffer> Sharpen::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t, Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> Sharpen::read_borrowed(const Plan&, const Sample& sample, RasterView input,
+                                                std::uint64_t channels, Workspace& workspace) {
+    Bytes destination = CORE_TRY(take_borrowed_destination(workspace, {input.height, input.width}, channels));
+    return sharpen_raw(input.bytes, input.height, input.width, channels, std::move(destination), sample.alpha,
+                       sample.lightness);
 }
 
 // ---- GaussianBlur ----
@@ -136,8 +150,20 @@ CoreResult<sampled::GaussianBlur> GaussianBlur::draw(const Plan& plan, SampleCon
     return Sample{context.uniform(plan.sigma)};
 }
 
-CoreStatus GaussianBlur::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+// The plan's kernel when the sigma is fixed, else one built for this step.
+// The temporary comes from the workspace when buffers are reused, else it is
+// made for this step and released after it.
+CoreStatus GaussianBlur::apply(const Plan& plan, const Sample& sample, ImageStep& step) {
+    GaussianKernel built;
+    if (!plan.kernel) built = CORE_TRY(make_gaussian_kernel(plan.kernel_size, sample.sigma));
+    const GaussianKernel& kernel = plan.kernel ? *plan.kernel : built;
+    RasterBuffer& raster = step.raster;
+    if (step.reuse) {
+        return gaussian_blur_in_place(raster.data, raster.height, raster.width, step.channels, kernel,
+                                      step.workspace.blur_temporary);
+    }
+    BlurTemporary temporary;
+    return gaussian_blur_in_place(raster.data, raster.height, raster.width, step.channels, kernel, temporary);
 }
 
 }  // namespace tessalumen::transforms
