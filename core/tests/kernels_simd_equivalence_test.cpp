@@ -185,39 +185,6 @@ void over_rgb_rasters(std::uint64_t seed, Run&& run) {
         for (std::uint64_t height : HEIGHTS) {
             for (Content content : CONTENTS) {
                 ASSERT_EQ(run(make_bytes(height * width * 3, content, rng)), "") << height << "x" << width;
-// ---- Blur ----
-
-// Q8 weights summing to 256: common Gaussian kernels, a pass-through, zero
-// outer taps, and an asymmetric kernel that would expose swapped taps.
-constexpr std::array<kernels::blur::Weights5, 5> FIVE_TAP_WEIGHTS = {{
-    {14, 63, 102, 63, 14},
-    {0, 0, 256, 0, 0},
-    {0, 27, 202, 27, 0},
-    {44, 55, 58, 55, 44},
-    {10, 20, 100, 60, 66},
-}};
-
-void check_blur_horizontal_5x5(const KernelTable& scalar, const KernelTable& candidate) {
-    std::mt19937_64 rng(0xb1a4'0011);
-    for (const std::uint64_t channels : {1u, 3u}) {
-        for (std::uint64_t width = 5; width <= MAX_WIDTH; ++width) {
-            const std::uint64_t row = width * channels;
-            const std::uint64_t reach = 2 * channels;
-            // The whole interior, and a span one sample in from either end.
-            const std::array<std::array<std::uint64_t, 2>, 2> spans = {{{reach, row - reach}, {reach + 1, row - reach - 1}}};
-            for (Content content : CONTENTS) {
-                const GuardedBuffer<std::uint8_t> source(make_bytes(row, content, rng));
-                for (const auto& weights : FIVE_TAP_WEIGHTS) {
-                    for (const auto& [first, end] : spans) {
-                        GuardedBuffer<std::uint16_t> expected(std::vector<std::uint16_t>(row, 0xabcd));
-                        GuardedBuffer<std::uint16_t> actual(std::vector<std::uint16_t>(row, 0xabcd));
-                        const auto* bytes = const_cast<GuardedBuffer<std::uint8_t>&>(source).data();
-                        scalar.blur_horizontal_5x5(bytes, expected.data(), first, end, channels, weights);
-                        candidate.blur_horizontal_5x5(bytes, actual.data(), first, end, channels, weights);
-                        ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
-                            << channels << " channels, width " << width << ", span " << first << ".." << end;
-                    }
-                }
             }
         }
     }
@@ -398,6 +365,48 @@ void check_apply_byte_map(const KernelTable& scalar, const KernelTable& candidat
                 return buffer.values();
             };
             ASSERT_EQ(first_difference(overlapped(scalar), overlapped(candidate)), "") << "offset " << offset;
+        }
+    }
+}
+
+// ---- Blur ----
+
+// Q8 weights summing to 256: common Gaussian kernels, a pass-through, zero
+// outer taps, and an asymmetric kernel that would expose swapped taps.
+constexpr std::array<kernels::blur::Weights5, 5> FIVE_TAP_WEIGHTS = {{
+    {14, 63, 102, 63, 14},
+    {0, 0, 256, 0, 0},
+    {0, 27, 202, 27, 0},
+    {44, 55, 58, 55, 44},
+    {10, 20, 100, 60, 66},
+}};
+
+void check_blur_horizontal_5x5(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xb1a4'0011);
+    for (const std::uint64_t channels : {1u, 3u}) {
+        for (std::uint64_t width = 5; width <= MAX_WIDTH; ++width) {
+            const std::uint64_t row = width * channels;
+            const std::uint64_t reach = 2 * channels;
+            // The whole interior, and a span one sample in from either end.
+            const std::array<std::array<std::uint64_t, 2>, 2> spans = {{{reach, row - reach}, {reach + 1, row - reach - 1}}};
+            for (Content content : CONTENTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(row, content, rng));
+                for (const auto& weights : FIVE_TAP_WEIGHTS) {
+                    for (const auto& [first, end] : spans) {
+                        GuardedBuffer<std::uint16_t> expected(std::vector<std::uint16_t>(row, 0xabcd));
+                        GuardedBuffer<std::uint16_t> actual(std::vector<std::uint16_t>(row, 0xabcd));
+                        const auto* bytes = const_cast<GuardedBuffer<std::uint8_t>&>(source).data();
+                        scalar.blur_horizontal_5x5(bytes, expected.data(), first, end, channels, weights);
+                        candidate.blur_horizontal_5x5(bytes, actual.data(), first, end, channels, weights);
+                        ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                            << channels << " channels, width " << width << ", span " << first << ".." << end;
+                    }
+                }
+            }
+        }
+    }
+}
+
 void check_blur_vertical_5x5(const KernelTable& scalar, const KernelTable& candidate) {
     std::mt19937_64 rng(0xb1a4'0022);
     // Stored temporary values: every 16-bit pattern stands for some t in 0..65535.
