@@ -138,7 +138,7 @@ TEST(ExplanationMatchesEngine, EntryCopiesAndBorrowedFirstSteps) {
     StepGenerator generator(2024);
     std::size_t runs = 0;
     std::size_t borrowed_runs = 0;
-    for (int trial = 0; trial < 300; ++trial) {
+    for (int trial = 0; trial < 600; ++trial) {
         std::vector<TransformSpec> steps;
         const std::uint64_t count = generator.below(4);
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -177,8 +177,8 @@ TEST(ExplanationMatchesEngine, EntryCopiesAndBorrowedFirstSteps) {
         }
     }
     // Enough runs, and both entry forms among them, for the check to mean something.
-    EXPECT_GT(runs, 1000u);
-    EXPECT_GT(borrowed_runs, 100u);
+    EXPECT_GT(runs, 2000u);
+    EXPECT_GT(borrowed_runs, 150u) << "of " << runs << " runs";
 }
 
 }  // namespace
