@@ -136,3 +136,4 @@ def _remove_temporaries_of_stopped_workers(dst: pathlib.Path, items: Iterable[So
         if not left or time.monotonic() > deadline:
             return
         time.sleep(0.2)
+

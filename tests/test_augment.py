@@ -145,8 +145,17 @@ def test_a_rerun_skips_what_is_done_and_redoes_what_changed(tmp_path, capsys):
 
     (dst / "x-01.png").write_bytes(first["x-01.png"][:20])  # a damaged output
     (dst / "y/z-00.png").unlink()
+    finished = subprocess.Popen(["true"])
+    finished.wait()
+    dead = dst / f"y/.z-00.png.tessalumen-{finished.pid}-0"
+    dead.write_bytes(b"left by a killed writer")
+    alive = dst / f"y/.z-01.png.tessalumen-{os.getpid()}-0"  # a writer still at work
+    alive.write_bytes(b"")
     code, err = augment(capsys, *arguments)
-    assert code == 0 and "2 written" in err and "2 already done" in err and tree(dst) == first
+    assert code == 0 and "2 written" in err and "2 already done" in err
+    assert not dead.exists() and alive.exists()
+    alive.unlink()
+    assert tree(dst) == first
 
     code, err = augment(capsys, *arguments, "--seed", 4)  # another pipeline: everything again
     assert code == 0 and "4 written" in err
@@ -154,39 +163,43 @@ def test_a_rerun_skips_what_is_done_and_redoes_what_changed(tmp_path, capsys):
     assert changed.keys() == first.keys() and all(changed[k] != first[k] for k in first)
 
 
-@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGKILL], ids=["ctrl-c", "killed"])
-def test_an_interrupted_run_leaves_no_partial_file_and_resumes_to_the_same_result(tmp_path, stop):
-    src, masks = write_folder(tmp_path, {f"f{i}.jpg": True for i in range(6)}, size=(480, 640))
+@pytest.fixture(scope="module")
+def slow_job(tmp_path_factory):
+    """A job that runs for a few seconds, and its output made in one go: (arguments without DST, output)."""
+    root = tmp_path_factory.mktemp("slow")
+    src, masks = write_folder(root, {f"f{i}.jpg": True for i in range(6)}, size=(480, 640))
     tl.Pipeline([T.GaussianBlur(kernel_size=15, sigma=(2.0, 3.0)), T.HorizontalFlip()],
-                seed=5).save(tmp_path / "pipeline.json")
-    arguments = [src, None, "--pipeline", tmp_path / "pipeline.json", "--masks", masks, "--copies", 12,
-                 "--workers", 2]
-    whole = tmp_path / "whole"
-    assert run_cli(*[a if a is not None else whole for a in arguments]).wait(timeout=300) == 0
+                seed=5).save(root / "pipeline.json")
+    arguments = [src, "--pipeline", root / "pipeline.json", "--masks", masks, "--copies", 4, "--workers", 2]
+    assert run_cli(arguments[0], root / "whole", *arguments[1:]).wait(timeout=300) == 0
+    return arguments, tree(root / "whole")
 
-    stopped = tmp_path / "stopped"
-    process = run_cli(*[a if a is not None else stopped for a in arguments])
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGKILL], ids=["ctrl-c", "killed"])
+def test_an_interrupted_run_leaves_no_partial_file_and_resumes_to_the_same_result(slow_job, tmp_path, stop):
+    arguments, whole = slow_job
+    process = run_cli(arguments[0], tmp_path, *arguments[1:])
     deadline = time.monotonic() + 120
     while time.monotonic() < deadline and process.poll() is None:
-        manifest = stopped / "manifest.jsonl"
-        if manifest.exists() and manifest.read_text().count("\n") >= 4:
+        manifest = tmp_path / "manifest.jsonl"
+        if manifest.exists() and manifest.read_text().count("\n") >= 3:
             break
         time.sleep(0.01)
     process.send_signal(stop)
     _, err = process.communicate(timeout=120)
     assert process.returncode == (130 if stop == signal.SIGINT else -signal.SIGKILL), err
     if stop == signal.SIGINT:
-        assert not temporaries(stopped) and "interrupted" in err
+        assert not temporaries(tmp_path) and "interrupted" in err
     # Outputs are complete or absent; a killed writer may leave its temporary sibling, which a rerun removes.
-    part = {k: v for k, v in tree(stopped).items() if ".tessalumen-" not in k and k != "manifest.jsonl"}
-    assert 0 < len(part) < len(tree(whole)) - 1, "the run was not stopped midway"
+    part = {k: v for k, v in tree(tmp_path).items() if ".tessalumen-" not in k and k != "manifest.jsonl"}
+    assert 0 < len(part) < len(whole) - 1, "the run was not stopped midway"
     for relative, data in part.items():
-        assert data == (whole / relative).read_bytes(), relative
+        assert data == whole[relative], relative
 
-    resumed = run_cli(*[a if a is not None else stopped for a in arguments])
+    resumed = run_cli(arguments[0], tmp_path, *arguments[1:])
     _, err = resumed.communicate(timeout=300)
     assert resumed.returncode == 0, err
-    assert tree(stopped) == tree(whole) and not temporaries(stopped)
+    assert tree(tmp_path) == whole and not temporaries(tmp_path)
 
 
 @pytest.mark.parametrize("arguments, message", [
