@@ -5,11 +5,12 @@ repeating pixels (and cropped) to 1024 x 768, and written as JPEG quality 90:
 FILES files by default. Each run is the whole command in a fresh process, as
 a user runs it (start-up included), into an empty output folder; the best of
 REPEATS runs counts. Reported: images per second, the speed-up from one to two
-threads, and the Ray engine's time against the thread pool on the same number
-of workers (with Ray's own start-up in it, and without: the job's time as
-the command reports it minus the start of the local instance is not
-separable from outside, so both wall times are shown). All outputs are
-checked to be byte-identical across runs.
+threads (with the processor time the command used per second of wall time:
+near 2 on two threads means both threads ran all along, lower means the
+machine was busy), and the Ray engine's time against the thread pool on the
+same number of workers, including the start of a local Ray instance, as a
+user of ``--engine ray`` on one machine pays it. All outputs are checked to be
+byte-identical across runs.
 
 Usage: python bench/augment_bench.py [FILES] [REPEATS] [--no-ray]
 """
@@ -18,6 +19,7 @@ from __future__ import annotations
 
 import hashlib
 import pathlib
+import resource
 import subprocess
 import sys
 import tempfile
@@ -67,11 +69,15 @@ def digest(folder: pathlib.Path) -> str:
     return h.hexdigest()
 
 
-def timed_run(src: pathlib.Path, dst: pathlib.Path, pipeline: pathlib.Path, *extra: str) -> float:
+def timed_run(src: pathlib.Path, dst: pathlib.Path, pipeline: pathlib.Path, *extra: str) -> tuple[float, float]:
+    """Wall seconds of one whole command, and the processor seconds its process used (Ray workers excluded)."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     start = time.perf_counter()
     subprocess.run([sys.executable, "-m", "tessalumen", "augment", str(src), str(dst), "--pipeline", str(pipeline),
                     "--format", "jpeg", "--quality", "90", "-q", *extra], check=True, cwd=HERE.parent)
-    return time.perf_counter() - start
+    wall = time.perf_counter() - start
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return wall, (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
 
 
 def main(argv: list[str]) -> int:
@@ -92,7 +98,7 @@ def main(argv: list[str]) -> int:
         configurations = {"threads, 1 worker": ["--workers", "1"], "threads, 2 workers": ["--workers", "2"]}
         if with_ray:
             configurations["ray, 2 workers"] = ["--workers", "2", "--engine", "ray"]
-        best: dict[str, float] = {}
+        best: dict[str, tuple[float, float]] = {}
         digests = set()
         for repeat in range(repeats):
             for name, extra in configurations.items():  # interleaved, so that load changes hit every one
@@ -102,12 +108,13 @@ def main(argv: list[str]) -> int:
                 digests.add(digest(dst))
         print(f"augment {files} JPEGs of {SIZE[1]}x{SIZE[0]}: {' + '.join(type(s).__name__ for s in STEPS)}, "
               f"to JPEG q90; best of {repeats} whole-command runs")
-        for name, seconds in best.items():
-            print(f"  {name:<20} {seconds:6.2f} s  {files / seconds:7.1f} images/s")
-        one, two = best["threads, 1 worker"], best["threads, 2 workers"]
+        for name, (wall, cpu) in best.items():
+            print(f"  {name:<20} {wall:6.2f} s  {files / wall:7.1f} images/s  (processor time / wall time of "
+                  f"the command's own process: {cpu / wall:.2f})")
+        one, two = best["threads, 1 worker"][0], best["threads, 2 workers"][0]
         print(f"  1 -> 2 threads: {one / two:.2f}x")
         if with_ray:
-            print(f"  ray / threads on 2 workers: {best['ray, 2 workers'] / two:.2f}x the time")
+            print(f"  ray / threads on 2 workers: {best['ray, 2 workers'][0] / two:.2f}x the time")
         print(f"  outputs identical across all runs: {len(digests) == 1}")
     return 0
 
