@@ -1,5 +1,6 @@
 """tessalumen augment: folders in, reproducible copies out, on threads or Ray; failures, resuming, interruption."""
 
+import io
 import json
 import os
 import pathlib
@@ -16,6 +17,7 @@ from tessalumen import demo
 from tessalumen import transforms as T
 from tessalumen.__main__ import main
 from tessalumen.augment import derive_key
+from tessalumen.augment.progress import Progress
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
 COPIES = 3
@@ -251,3 +253,25 @@ def test_the_demo_contact_sheet_stays_bounded_for_many_sources(tmp_path, capsys)
     rows, columns = 4 * demo.SHEET_SOURCES, 1 + demo.AUGMENTATIONS // 2
     assert sheet.shape[0] <= rows * (demo.SHEET_CELL + 4) + 4 and sheet.shape[1] <= columns * (demo.SHEET_CELL + 4) + 4
     assert "the sheet shows the first 4 of 6 sources" in capsys.readouterr().out
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("tqdm_installed", [True, False])
+def test_progress_shows_rate_on_a_terminal_only_and_does_without_tqdm(monkeypatch, tqdm_installed):
+    if tqdm_installed:
+        pytest.importorskip("tqdm")
+    else:
+        monkeypatch.setitem(sys.modules, "tqdm", None)  # import tqdm raises ImportError
+    for stream, shown in [(Terminal(), True), (io.StringIO(), False)]:
+        bar = Progress(4, enabled=True, stream=stream)
+        bar.update(1)
+        bar.write("failed: x.jpg: broken")
+        bar.update(3)
+        bar.close()
+        text = stream.getvalue()
+        assert "failed: x.jpg: broken\n" in text
+        assert ("4/4" in text and "/s" in text) == shown  # the count and the rate
