@@ -30,13 +30,13 @@ import time
 from collections.abc import Callable, Iterable, Mapping
 from typing import TYPE_CHECKING, Any
 
+from .augment.command import RAY_MISSING
 from .augment.job import Augmenter, FileResult, Recipe, remove_stale_temporaries
 from .augment.plan import Copy, SourceFile
 
 if TYPE_CHECKING:
     from .augment.command import Options
 
-RAY_MISSING = "--engine ray needs Ray Data: pip install tessalumen[ray]"
 LOCAL_OBJECT_STORE_BYTES = 100 * 1024 * 1024  # only the plan and the records pass through it
 STOPPING_WORKERS_SECONDS = 10.0
 

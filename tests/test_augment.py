@@ -159,6 +159,11 @@ def test_a_rerun_skips_what_is_done_and_redoes_what_changed(tmp_path, capsys):
     alive.unlink()
     assert tree(dst) == first
 
+    tl.write_image(src / "x.png", np.zeros((30, 30, 3), np.uint8), "png")  # a source replaced
+    code, err = augment(capsys, *arguments)
+    assert code == 0 and "2 written" in err and tree(dst)["y/z-00.png"] == first["y/z-00.png"]
+    first = tree(dst)
+
     code, err = augment(capsys, *arguments, "--seed", 4)  # another pipeline: everything again
     assert code == 0 and "4 written" in err
     changed = tree(dst)

@@ -11,6 +11,7 @@ the order of work.
 from __future__ import annotations
 
 import argparse
+import importlib.util
 import os
 import pathlib
 import signal
@@ -22,10 +23,11 @@ from typing import Any
 
 from .. import serialization
 from . import manifest, plan, threads
-from .job import Augmenter, FileResult, Recipe, expected_record, remove_stale_temporaries
+from .job import Augmenter, FileResult, Recipe, expected_record, input_bytes, remove_stale_temporaries
 from .progress import Progress
 
 EXIT_OK, EXIT_FAILURES, EXIT_USAGE, EXIT_INTERRUPTED = 0, 1, 2, 130
+RAY_MISSING = "--engine ray needs Ray Data: pip install tessalumen[ray]"
 
 EPILOG = """\
 outputs:
@@ -36,7 +38,8 @@ outputs:
   a temporary sibling and a rename, so an output is either absent or complete.
 
   DST/manifest.jsonl has one JSON line per copy, sorted by source and copy:
-  source, mask, copy, key, outputs, sizes (bytes), height, width, pipeline.
+  source, mask, copy, key, inputs (the source's and mask's bytes), outputs,
+  sizes (bytes), height, width, pipeline.
 
 keys:
   Copy C of the source at relative path P uses the call key
@@ -46,8 +49,8 @@ keys:
 
 resuming:
   A rerun with the same arguments skips the copies whose manifest record
-  matches (same pipeline, key and outputs) and whose files exist with the
-  recorded sizes, and makes the rest. Ctrl-C stops cleanly: the copies in
+  matches (same pipeline, key, outputs, and input files of the same sizes)
+  and whose files exist with the recorded sizes, and makes the rest. Ctrl-C stops cleanly: the copies in
   progress finish, the manifest is brought up to date, no temporary file
   remains, and the exit status is 130.
 
@@ -135,6 +138,9 @@ def main(argv: list[str]) -> int:
         p.error("--quality applies to JPEG outputs, not --format png")
     if args.address is not None and args.engine != "ray":
         p.error("--address needs --engine ray")
+    if args.engine == "ray" and importlib.util.find_spec("ray") is None:
+        print(f"tessalumen augment: {RAY_MISSING}", file=sys.stderr)
+        return EXIT_USAGE
     options = Options(src=args.src, dst=args.dst, pipeline=args.pipeline, masks=args.masks, copies=args.copies,
                       seed=args.seed, workers=args.workers or 0, output_format=args.output_format,
                       quality=args.quality, engine=args.engine, address=args.address, quiet=args.quiet)
@@ -170,7 +176,7 @@ def load_recipe(path: pathlib.Path, seed: int | None, quality: int | None) -> Re
                     seed=arguments["seed"] if seed is None else seed, mode=arguments["mode"],
                     max_pixels=arguments["max_pixels"], quality=quality)
     for output_format in ("jpeg", "png"):
-        recipe.pipeline(output_format, "path", masks=True)
+        recipe.pipeline(output_format, masks=True)
     return recipe
 
 
@@ -186,10 +192,20 @@ def run(options: Options, recipe: Recipe, stream: Any = None) -> Summary:
     previous = manifest.read(dst)
     kept: dict[tuple[str, int], manifest.Record] = {}
     for item in sources:
+        if not any((item.source, c.index) in previous for c in item.copies):
+            continue
+        paths = {"image": options.src / item.source}
+        if item.mask is not None and options.masks is not None:
+            paths["mask"] = options.masks / item.mask
+        try:
+            inputs = input_bytes(paths)
+        except OSError:
+            continue  # the run reports it
         for copy in item.copies:
             outputs = {"image": copy.image} | ({"mask": copy.mask} if copy.mask else {})
             record = previous.get((item.source, copy.index))
-            if manifest.is_done(record, dst, expected_record(item, copy.index, copy.key, outputs, fingerprint)):
+            expected = expected_record(item, copy.index, copy.key, inputs, outputs, fingerprint)
+            if manifest.is_done(record, dst, expected):
                 kept[(item.source, copy.index)] = record  # type: ignore[assignment]
     folders = {str(pathlib.PurePosixPath(c.image).parent) for s in sources for c in s.copies}
     folders |= {str(pathlib.PurePosixPath(c.mask).parent) for s in sources for c in s.copies if c.mask}
@@ -213,7 +229,8 @@ def run(options: Options, recipe: Recipe, stream: Any = None) -> Summary:
             progress.write(f"failed: {options.src / result.source}: {result.failure}")
 
     def on_interrupt(finishing: int) -> None:
-        progress.write(f"interrupted: finishing the copies in progress of {finishing} file(s)")
+        progress.write(f"interrupted: finishing the copies in progress of {finishing} file(s)" if finishing
+                       else "interrupted: stopping")
 
     try:
         summary.interrupted = engine(options)(recipe, options, todo, on_result, on_interrupt)

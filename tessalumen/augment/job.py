@@ -48,12 +48,12 @@ class Recipe:
                            "max_pixels": self.max_pixels, "quality": self.quality}, sort_keys=True)
         return hashlib.sha256(text.encode("utf-8")).hexdigest()[:16]
 
-    def pipeline(self, output_format: str, carrier: str, masks: bool) -> Pipeline:
-        """The pipeline for outputs of one format: the image's array and its file, the mask's file."""
+    def pipeline(self, output_format: str, masks: bool) -> Pipeline:
+        """The pipeline for outputs of one format: file inputs; the image's array and file, the mask's file."""
         written: dict[str, Any] = {"type": "write", "format": output_format}
         if output_format == "jpeg" and self.quality is not None:
             written["quality"] = self.quality
-        targets = [image_target(source=carrier, outputs=["array", written], max_pixels=self.max_pixels)]  # type: ignore[arg-type]
+        targets = [image_target(source="path", outputs=["array", written], max_pixels=self.max_pixels)]
         if masks:
             targets.append(mask_target(source="path", outputs=[{"type": "write", "format": "png"}],
                                        max_pixels=self.max_pixels))
@@ -73,23 +73,20 @@ class FileResult:
 class Augmenter:
     """Augments source files with a job's pipelines, built once (per thread pool or per Ray worker).
 
-    ``carrier`` is how images reach the pipeline: "path" (the module reads
-    the file) or "encoded" (the caller passes the file's bytes).
+    The module reads the source and mask files itself, without the
+    interpreter lock.
     """
 
-    def __init__(self, recipe: Recipe, src: pathlib.Path, dst: pathlib.Path, masks: pathlib.Path | None,
-                 carrier: str = "path") -> None:
+    def __init__(self, recipe: Recipe, src: pathlib.Path, dst: pathlib.Path, masks: pathlib.Path | None) -> None:
         self._recipe = recipe
         self._fingerprint = recipe.fingerprint()
         self._src, self._dst, self._masks = src, dst, masks
-        self._carrier = carrier
         self._pipelines: dict[str, Pipeline] = {}
         for output_format in ("jpeg", "png"):  # built now, so that a bad recipe fails before any work
-            self._pipelines[output_format] = recipe.pipeline(output_format, carrier, masks is not None)
+            self._pipelines[output_format] = recipe.pipeline(output_format, masks is not None)
 
-    def __call__(self, item: SourceFile, image: bytes | None = None,
-                 stop: Callable[[], bool] = lambda: False) -> FileResult:
-        """Make the planned copies of ``item``; ``image`` holds the file's bytes for the "encoded" carrier.
+    def __call__(self, item: SourceFile, stop: Callable[[], bool] = lambda: False) -> FileResult:
+        """Make the planned copies of ``item``.
 
         ``stop`` is asked before each copy: when it returns True the
         remaining copies are left for a later run.
@@ -98,11 +95,17 @@ class Augmenter:
         if item.problem is not None:
             result.failure = item.problem
             return result
-        source: Any = image if self._carrier == "encoded" else str(self._src / item.source)
-        inputs = [source]
+        inputs = [str(self._src / item.source)]
+        paths = {"image": self._src / item.source}
         if item.mask is not None:
             assert self._masks is not None
             inputs.append(str(self._masks / item.mask))
+            paths["mask"] = self._masks / item.mask
+        try:
+            input_sizes = input_bytes(paths)
+        except OSError as error:
+            result.failure = str(error)
+            return result
         for copy in item.copies:
             if stop():
                 break
@@ -123,17 +126,22 @@ class Augmenter:
                 break
             result.records.append({
                 "source": item.source, "mask": item.mask, "copy": copy.index, "key": copy.key,
-                "outputs": outputs, "sizes": sizes,
+                "inputs": input_sizes, "outputs": outputs, "sizes": sizes,
                 "height": int(out["image"].shape[0]), "width": int(out["image"].shape[1]),
                 "pipeline": self._fingerprint})
         return result
 
 
-def expected_record(item: SourceFile, copy_index: int, key: int, outputs: Mapping[str, str],
-                    fingerprint: str) -> dict[str, Any]:
+def input_bytes(paths: Mapping[str, pathlib.Path]) -> dict[str, int]:
+    """The byte counts of a copy's input files: a source or mask replaced since a record was made differs."""
+    return {role: os.stat(path).st_size for role, path in paths.items()}
+
+
+def expected_record(item: SourceFile, copy_index: int, key: int, inputs: Mapping[str, int],
+                    outputs: Mapping[str, str], fingerprint: str) -> dict[str, Any]:
     """The fields an existing manifest record must have for its copy to count as done."""
-    return {"source": item.source, "mask": item.mask, "copy": copy_index, "key": key, "outputs": dict(outputs),
-            "pipeline": fingerprint}
+    return {"source": item.source, "mask": item.mask, "copy": copy_index, "key": key, "inputs": dict(inputs),
+            "outputs": dict(outputs), "pipeline": fingerprint}
 
 
 def remove_stale_temporaries(dst: pathlib.Path, folders: Sequence[str]) -> int:

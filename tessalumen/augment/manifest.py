@@ -3,12 +3,15 @@
 A record::
 
     {"source": "a/x.jpg", "mask": "a/x.png", "copy": 0, "key": 1234,
+     "inputs": {"image": 301544, "mask": 5120},
      "outputs": {"image": "images/a/x-00.jpg", "mask": "masks/a/x-00.png"},
      "sizes": {"image": 48213, "mask": 2210}, "height": 224, "width": 224,
      "pipeline": "9f2c..."}
 
 Paths are relative: sources to SRC, masks to MASKDIR, outputs to DST.
-"sizes" are the output files' byte counts, "height" and "width" the
+"inputs" are the source's and mask's byte counts when the copy was made (a
+file replaced by another of a different size is augmented again on a
+rerun), "sizes" the output files' byte counts, "height" and "width" the
 augmented image's, and "pipeline" a fingerprint of everything besides the
 key that decides the output bytes (steps, seed, mode, decode limit, output
 format and quality).

@@ -36,7 +36,7 @@ def run(augmenter: Augmenter, items: Iterable[SourceFile], workers: int,
             item = next(pending, None)
             if item is None:
                 return
-            in_flight.add(executor.submit(augmenter, item, None, stop.is_set))
+            in_flight.add(executor.submit(augmenter, item, stop.is_set))
 
     try:
         try:
