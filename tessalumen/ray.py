@@ -71,7 +71,8 @@ def run_job(recipe: Recipe, options: Options, items: list[SourceFile], on_result
     started_here = not ray.is_initialized()
     workers = options.workers
     if started_here:
-        workers = workers or _local_cores()
+        if options.address is None:
+            workers = workers or _local_cores()
         _start(ray, options.address, workers)
     workers = workers or max(1, int(ray.cluster_resources().get("CPU", 1)))
     try:

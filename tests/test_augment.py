@@ -223,6 +223,12 @@ def test_bad_arguments_exit_with_status_2(job, tmp_path, capsys, arguments, mess
     assert stopped.value.code == 2 and message in capsys.readouterr().err
 
 
+def test_the_output_folder_cannot_be_the_source_folder(job, capsys):
+    root, src, masks, pipeline = job
+    code, err = augment(capsys, src, src, "--pipeline", pipeline)
+    assert code == 2 and "DST must differ from SRC" in err
+
+
 @pytest.mark.parametrize("steps, message", [
     ([T.Normalize()], "encoded pipeline output requires an always-HWC RGB uint8 result"),
     (None, "No such file or directory"),

@@ -149,6 +149,8 @@ def main(argv: list[str]) -> int:
         for folder, what in ((options.src, "SRC"), (options.masks, "MASKDIR")):
             if folder is not None and not folder.is_dir():
                 raise ValueError(f"{what} {str(folder)!r} is not a folder")
+            if folder is not None and os.path.realpath(folder) == os.path.realpath(options.dst):
+                raise ValueError(f"DST must differ from {what} (it may lie inside it)")
     except (OSError, ValueError, TypeError, ImportError) as error:
         print(f"tessalumen augment: {error}", file=sys.stderr)
         return EXIT_USAGE

@@ -78,7 +78,6 @@ class Augmenter:
     """
 
     def __init__(self, recipe: Recipe, src: pathlib.Path, dst: pathlib.Path, masks: pathlib.Path | None) -> None:
-        self._recipe = recipe
         self._fingerprint = recipe.fingerprint()
         self._src, self._dst, self._masks = src, dst, masks
         self._pipelines: dict[str, Pipeline] = {}
