@@ -4,10 +4,11 @@ The folder is made from the photographs in testdata/jpeg, enlarged by
 repeating pixels (and cropped) to 1024 x 768, and written as JPEG quality 90:
 FILES files by default. Each run is the whole command in a fresh process, as
 a user runs it (start-up included), into an empty output folder; the best of
-REPEATS runs counts. Reported: images per second, the speed-up from one to two
-threads (with the processor time the command used per second of wall time:
-near 2 on two threads means both threads ran all along, lower means the
-machine was busy), and the Ray engine's time against the thread pool on the
+REPEATS runs counts. Reported: images per second; the speed-up from one to two
+threads, whole and beyond the start-up of the command (its time on an empty
+folder), with the processor time the command used per second of wall time
+(near 2 on two threads means both threads ran all along, lower means the
+machine was busy); and the Ray engine's time against the thread pool on the
 same number of workers, including the start of a local Ray instance, as a
 user of ``--engine ray`` on one machine pays it. All outputs are checked to be
 byte-identical across runs.
@@ -95,6 +96,9 @@ def main(argv: list[str]) -> int:
         src = make_folder(root, files)
         pipeline = root / "pipeline.json"
         tl.Pipeline(STEPS, seed=1).save(pipeline)
+        empty = root / "empty"
+        empty.mkdir()
+        start_up = min(timed_run(empty, root / f"out-empty-{i}", pipeline)[0] for i in range(3))
         configurations = {"threads, 1 worker": ["--workers", "1"], "threads, 2 workers": ["--workers", "2"]}
         if with_ray:
             configurations["ray, 2 workers"] = ["--workers", "2", "--engine", "ray"]
@@ -112,7 +116,8 @@ def main(argv: list[str]) -> int:
             print(f"  {name:<20} {wall:6.2f} s  {files / wall:7.1f} images/s  (processor time / wall time of "
                   f"the command's own process: {cpu / wall:.2f})")
         one, two = best["threads, 1 worker"][0], best["threads, 2 workers"][0]
-        print(f"  1 -> 2 threads: {one / two:.2f}x")
+        print(f"  1 -> 2 threads: {one / two:.2f}x; {(one - start_up) / (two - start_up):.2f}x beyond the "
+              f"command's start-up ({start_up:.2f} s on an empty folder)")
         if with_ray:
             print(f"  ray / threads on 2 workers: {best['ray, 2 workers'][0] / two:.2f}x the time")
         print(f"  outputs identical across all runs: {len(digests) == 1}")

@@ -28,14 +28,11 @@ import pathlib
 import sys
 import time
 from collections.abc import Callable, Iterable, Mapping
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
-from .augment.command import RAY_MISSING
+from .augment.command import RAY_MISSING, Options, available_cores
 from .augment.job import Augmenter, FileResult, Recipe, remove_stale_temporaries
 from .augment.plan import Copy, SourceFile
-
-if TYPE_CHECKING:
-    from .augment.command import Options
 
 LOCAL_OBJECT_STORE_BYTES = 100 * 1024 * 1024  # only the plan and the records pass through it
 STOPPING_WORKERS_SECONDS = 10.0
@@ -72,7 +69,7 @@ def run_job(recipe: Recipe, options: Options, items: list[SourceFile], on_result
     workers = options.workers
     if started_here:
         if options.address is None:
-            workers = workers or _local_cores()
+            workers = workers or available_cores()
         _start(ray, options.address, workers)
     workers = workers or max(1, int(ray.cluster_resources().get("CPU", 1)))
     try:
@@ -116,13 +113,6 @@ def _start(ray: Any, address: str | None, workers: int) -> None:
     paths = here + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     ray.init(num_cpus=workers, object_store_memory=LOCAL_OBJECT_STORE_BYTES, include_dashboard=False,
              runtime_env={"env_vars": {"PYTHONPATH": os.pathsep.join(dict.fromkeys(paths))}}, **quiet)
-
-
-def _local_cores() -> int:
-    try:
-        return len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        return os.cpu_count() or 1
 
 
 def _remove_temporaries_of_stopped_workers(dst: pathlib.Path, items: Iterable[SourceFile]) -> None:

@@ -16,9 +16,10 @@ import os
 import pathlib
 import signal
 import sys
+import threading
 import time
 from collections.abc import Callable
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 from .. import serialization
@@ -56,8 +57,8 @@ resuming:
 
 exit status:
   0 every file was augmented; 1 some files failed (each is reported with its
-  path and the reason, and skipped); 2 bad arguments or pipeline file;
-  130 interrupted.
+  path and the reason, and skipped); 2 bad arguments, pipeline file or
+  folders, or the job could not run; 130 interrupted (Ctrl-C or SIGTERM).
 """
 
 
@@ -83,12 +84,12 @@ class Summary:
     copies: int = 0         # copies planned
     skipped: int = 0        # copies already made by an earlier run
     written: int = 0        # copies made by this run
-    failed: list[tuple[str, str]] | None = None
+    failed: list[tuple[str, str]] = field(default_factory=list)  # (source, reason)
     interrupted: bool = False
     seconds: float = 0.0
 
     def text(self) -> str:
-        failed = len(self.failed or ())
+        failed = len(self.failed)
         rate = self.written / self.seconds if self.seconds > 0 else 0.0
         parts = [f"{self.files} files, {self.copies} copies planned",
                  f"{self.written} written in {self.seconds:.1f} s ({rate:.1f} images/s)"]
@@ -154,7 +155,8 @@ def main(argv: list[str]) -> int:
     except (OSError, ValueError, TypeError, ImportError) as error:
         print(f"tessalumen augment: {error}", file=sys.stderr)
         return EXIT_USAGE
-    previous = signal.signal(signal.SIGTERM, _interrupt) if _main_thread() else None
+    in_main_thread = threading.current_thread() is threading.main_thread()
+    previous = signal.signal(signal.SIGTERM, _interrupt) if in_main_thread else None
     try:
         summary = run(options, recipe)
     except KeyboardInterrupt:
@@ -215,7 +217,7 @@ def run(options: Options, recipe: Recipe, stream: Any = None) -> Summary:
     manifest.rewrite(dst, kept.values())
 
     todo = list(plan.pending(sources, set(kept)))
-    summary = Summary(files=len(sources), copies=len(sources) * options.copies, skipped=len(kept), failed=[])
+    summary = Summary(files=len(sources), copies=len(sources) * options.copies, skipped=len(kept))
     records = dict(kept)
     progress = Progress(sum(len(s.copies) for s in todo), enabled=not options.quiet, stream=stream)
     appender = manifest.Appender(dst)
@@ -227,7 +229,7 @@ def run(options: Options, recipe: Recipe, stream: Any = None) -> Summary:
         summary.written += len(result.records)
         progress.update(result.attempted if result.failure else len(result.records))
         if result.failure is not None:
-            summary.failed.append((result.source, result.failure))  # type: ignore[union-attr]
+            summary.failed.append((result.source, result.failure))
             progress.write(f"failed: {options.src / result.source}: {result.failure}")
 
     def on_interrupt(finishing: int) -> None:
@@ -294,7 +296,3 @@ def _quality(text: str) -> int:
 def _interrupt(signum: int, frame: object) -> None:
     raise KeyboardInterrupt
 
-
-def _main_thread() -> bool:
-    import threading
-    return threading.current_thread() is threading.main_thread()
