@@ -21,6 +21,9 @@ import tessalumen as tl
 SEED = 20261211
 SCENE_SIZE = (256, 320)  # height, width
 AUGMENTATIONS = 8  # per source image on the contact sheet
+# The contact sheet stays a bounded grid: the first few sources, in cells of bounded size.
+SHEET_SOURCES = 4
+SHEET_CELL = 320  # largest cell side in pixels; larger tiles are shown subsampled
 
 # Label colours for mask overlays (label 0 is background).
 PALETTE = np.array(
@@ -126,7 +129,14 @@ def fit(tile: np.ndarray, height: int, width: int) -> np.ndarray:
     return cell
 
 
+def thumbnail(tile: np.ndarray, largest: int = SHEET_CELL) -> np.ndarray:
+    """The tile subsampled by the smallest whole step that brings both sides within ``largest``."""
+    step = -(-max(tile.shape[:2]) // largest)
+    return tile[::step, ::step]
+
+
 def contact_sheet(rows: list[list[np.ndarray]], cell_h: int, cell_w: int, gap: int = 4) -> np.ndarray:
+    """Rows of tiles on a white sheet, each tile in a cell of cell_h x cell_w."""
     columns = max(len(r) for r in rows)
     sheet = np.full((len(rows) * (cell_h + gap) + gap, columns * (cell_w + gap) + gap, 3), 255, dtype=np.uint8)
     for r, row in enumerate(rows):
@@ -175,7 +185,7 @@ def run(folder: pathlib.Path | None, output: pathlib.Path, calls: int) -> None:
     print(f"pipeline: {', '.join(s['type'] for s in steps) or '(empty)'}")
 
     rows = []
-    for name, image, mask in sources:
+    for index, (name, image, mask) in enumerate(sources):
         h, w = image.shape[:2]
         steps_here = [s for s in candidate_steps(h, w) if any(s["type"] == t["type"] for t in steps)]
         pipeline = tl.Pipeline(steps_here, SEED, targets=written_targets())
@@ -185,17 +195,22 @@ def run(folder: pathlib.Path | None, output: pathlib.Path, calls: int) -> None:
             out = pipeline(image, mask, key=key, write=destinations)
             augmented.append(out["image"])
             overlays.append(overlay(out["image"], out["mask"]))
+        if index >= SHEET_SOURCES:
+            continue
         # Per row pair: the original and its augmentations, then their mask overlays.
         half = AUGMENTATIONS // 2
         for start in range(0, AUGMENTATIONS, half):
-            rows.append([image] + augmented[start:start + half])
-            rows.append([overlay(image, mask)] + overlays[start:start + half])
+            rows.append([thumbnail(t) for t in [image] + augmented[start:start + half]])
+            rows.append([thumbnail(t) for t in [overlay(image, mask)] + overlays[start:start + half]])
 
     cell_h = max(r.shape[0] for row in rows for r in row)
     cell_w = max(r.shape[1] for row in rows for r in row)
     sheet_path = output / "contact-sheet.png"
     tl.write_image(sheet_path, contact_sheet(rows, cell_h, cell_w), "png")
-    print(f"wrote {AUGMENTATIONS * len(sources)} augmented images and masks and {sheet_path}")
+    shown = ""
+    if len(sources) > SHEET_SOURCES:
+        shown = f" (the sheet shows the first {SHEET_SOURCES} of {len(sources)} sources)"
+    print(f"wrote {AUGMENTATIONS * len(sources)} augmented images and masks and {sheet_path}{shown}")
 
     timed = tl.Pipeline(steps, SEED, targets="image+mask", source="encoded")
     encoded_image = tl.encode_image(first_image, "jpeg", quality=90)
@@ -210,7 +225,8 @@ def run(folder: pathlib.Path | None, output: pathlib.Path, calls: int) -> None:
 def main(argv: list[str]) -> int:
     parser = argparse.ArgumentParser(prog="python -m tessalumen demo", description=__doc__)
     parser.add_argument("folder", nargs="?", type=pathlib.Path, help="a folder of JPEG/PNG files")
-    parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("demo-output"))
+    parser.add_argument("--output", type=pathlib.Path, default=pathlib.Path("demo-output"),
+                        help="folder for the augmented files and the contact sheet (default demo-output)")
     parser.add_argument("--calls", type=int, default=400, help="calls per throughput measurement")
     args = parser.parse_args(argv)
     run(args.folder, args.output, args.calls)
