@@ -1,15 +1,20 @@
 #include "kernels/remap.h"
 
+#include <immintrin.h>
+
 #include <cmath>
+#include <limits>
 
 #include "kernels/border.h"
 #include "numeric.h"
+#include "workspace.h"
 
 namespace tessalumen::kernels::remap {
-namespace {
 
 // Perspective denominators smaller than this in magnitude map to the fill.
 constexpr float PERSPECTIVE_MIN_DENOMINATOR = 1e-8f;
+
+namespace {
 
 // Copies the source pixel at (u, v) under the border rule.
 class PixelWriter {
@@ -99,6 +104,169 @@ void nearest_axes(const BorderedSource& source, const std::int64_t* columns, con
     std::uint8_t* out = output;
     for (std::uint64_t y = 0; y < source.height; ++y) {
         for (std::uint64_t x = 0; x < source.width; ++x, out += source.channels) writer.copy(columns[x], rows[y], out);
+    }
+}
+
+}  // namespace tessalumen::kernels::remap
+
+namespace tessalumen::kernels::remap {
+namespace {
+
+constexpr float I32_SAFE = 2147483520.0f;  // the largest f32 below 2^31 - 1
+
+std::int32_t float_fraction(float v, std::int64_t whole) {
+    const float f = std::floor((v - static_cast<float>(whole)) * 256.0f);
+    if (!(f > 0.0f)) return 0;
+    return f >= 255.0f ? 255 : static_cast<std::int32_t>(f);
+}
+
+void describe_point(float sx, float sy, bool bilinear, DescriptorBatch& batch, std::uint64_t i) {
+    if (bilinear) {
+        const std::int64_t x0 = saturating_i64(std::floor(sx));
+        const std::int64_t y0 = saturating_i64(std::floor(sy));
+        batch.kind[i] = DescriptorKind::Bilinear;
+        batch.column[i] = x0;
+        batch.row[i] = y0;
+        batch.fx[i] = float_fraction(sx, x0);
+        batch.fy[i] = float_fraction(sy, y0);
+    } else {
+        batch.kind[i] = DescriptorKind::Nearest;
+        batch.column[i] = saturating_i64(roundf(sx));
+        batch.row[i] = saturating_i64(roundf(sy));
+        batch.fx[i] = 0;
+        batch.fy[i] = 0;
+    }
+}
+
+void describe_invalid(DescriptorBatch& batch, std::uint64_t i) {
+    batch.kind[i] = DescriptorKind::Invalid;
+    batch.column[i] = 0;
+    batch.row[i] = 0;
+    batch.fx[i] = 0;
+    batch.fy[i] = 0;
+}
+
+// One pixel of the perspective map; by, ey and hy are the row's products.
+void describe_perspective(const std::array<float, 9>& m, float fx, float by, float ey, float hy, bool bilinear,
+                          DescriptorBatch& batch, std::uint64_t i) {
+    const float denominator = (m[6] * fx + hy) + m[8];
+    if (!std::isfinite(denominator) || std::fabs(denominator) < PERSPECTIVE_MIN_DENOMINATOR) {
+        return describe_invalid(batch, i);
+    }
+    const float sx = ((m[0] * fx + by) + m[2]) / denominator;
+    const float sy = ((m[3] * fx + ey) + m[5]) / denominator;
+    if (!std::isfinite(sx) || !std::isfinite(sy)) return describe_invalid(batch, i);
+    describe_point(sx, sy, bilinear, batch, i);
+}
+
+}  // namespace
+
+void perspective_descriptors_scalar(const std::array<float, 9>& m, std::uint64_t y, std::uint64_t first,
+                                    std::uint64_t count, bool bilinear, DescriptorBatch& batch) {
+    const float fy = static_cast<float>(y);
+    const float by = m[1] * fy;
+    const float ey = m[4] * fy;
+    const float hy = m[7] * fy;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        describe_perspective(m, static_cast<float>(first + i), by, ey, hy, bilinear, batch, i);
+    }
+}
+
+namespace {
+
+__attribute__((target("avx2"))) inline __m256 magnitude(__m256 v) {
+    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+}
+
+// Round half away from zero: trunc, plus the sign when the dropped part is at
+// least one half (exact below 2^23; above, v is whole).
+__attribute__((target("avx2"))) inline __m256 round_half_away(__m256 v) {
+    const __m256 whole = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
+    const __m256 carry = _mm256_and_ps(_mm256_cmp_ps(magnitude(_mm256_sub_ps(v, whole)), _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+                                       _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(v, _mm256_set1_ps(-0.0f))));
+    return _mm256_add_ps(whole, carry);
+}
+
+// Eight 32-bit lanes, zeroed where `keep` is clear, stored as eight signed 64-bit values.
+__attribute__((target("avx2"))) inline void store_i64(std::int64_t* out, __m256i lanes, __m256i keep) {
+    const __m256i kept = _mm256_and_si256(lanes, keep);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_cvtepi32_epi64(_mm256_castsi256_si128(kept)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_cvtepi32_epi64(_mm256_extracti128_si256(kept, 1)));
+}
+
+__attribute__((target("avx2"))) inline __m256i fraction(__m256 v, __m256 whole) {
+    const __m256 f = _mm256_floor_ps(_mm256_mul_ps(_mm256_sub_ps(v, whole), _mm256_set1_ps(256.0f)));
+    return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void perspective_descriptors_avx2(const std::array<float, 9>& m, std::uint64_t y,
+                                                                  std::uint64_t first, std::uint64_t count,
+                                                                  bool bilinear, DescriptorBatch& batch) {
+    const float fy = static_cast<float>(y);
+    const float by = m[1] * fy;
+    const float ey = m[4] * fy;
+    const float hy = m[7] * fy;
+    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+    const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+    const DescriptorKind kind = bilinear ? DescriptorKind::Bilinear : DescriptorKind::Nearest;
+    std::uint64_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // Columns below 2^24 + 32 are exact in f32 both ways.
+        const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(first + i)), lanes);
+        const __m256 denominator =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[6]), xs), _mm256_set1_ps(hy)),
+                          _mm256_set1_ps(m[8]));
+        const __m256 abs_d = magnitude(denominator);
+        __m256 valid = _mm256_and_ps(_mm256_cmp_ps(abs_d, infinity, _CMP_LT_OQ),
+                                     _mm256_cmp_ps(abs_d, _mm256_set1_ps(PERSPECTIVE_MIN_DENOMINATOR), _CMP_GE_OQ));
+        const __m256 sx = _mm256_div_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[0]), xs), _mm256_set1_ps(by)),
+                          _mm256_set1_ps(m[2])),
+            denominator);
+        const __m256 sy = _mm256_div_ps(
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[3]), xs), _mm256_set1_ps(ey)),
+                          _mm256_set1_ps(m[5])),
+            denominator);
+        valid = _mm256_and_ps(valid, _mm256_and_ps(_mm256_cmp_ps(magnitude(sx), infinity, _CMP_LT_OQ),
+                                                   _mm256_cmp_ps(magnitude(sy), infinity, _CMP_LT_OQ)));
+        const __m256 small = _mm256_and_ps(_mm256_cmp_ps(magnitude(sx), _mm256_set1_ps(I32_SAFE), _CMP_LT_OQ),
+                                           _mm256_cmp_ps(magnitude(sy), _mm256_set1_ps(I32_SAFE), _CMP_LT_OQ));
+        const int valid_bits = _mm256_movemask_ps(valid);
+        if ((_mm256_movemask_ps(small) & valid_bits) != valid_bits) {
+            for (std::uint64_t k = i; k < i + 8; ++k) {
+                describe_perspective(m, static_cast<float>(first + k), by, ey, hy, bilinear, batch, k);
+            }
+            continue;
+        }
+        const __m256i keep = _mm256_castps_si256(valid);
+        if (bilinear) {
+            const __m256 whole_x = _mm256_floor_ps(sx);
+            const __m256 whole_y = _mm256_floor_ps(sy);
+            store_i64(&batch.column[i], _mm256_cvttps_epi32(whole_x), keep);
+            store_i64(&batch.row[i], _mm256_cvttps_epi32(whole_y), keep);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&batch.fx[i]),
+                                _mm256_and_si256(fraction(sx, whole_x), keep));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&batch.fy[i]),
+                                _mm256_and_si256(fraction(sy, whole_y), keep));
+        } else {
+            store_i64(&batch.column[i], _mm256_cvttps_epi32(round_half_away(sx)), keep);
+            store_i64(&batch.row[i], _mm256_cvttps_epi32(round_half_away(sy)), keep);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&batch.fx[i]), _mm256_setzero_si256());
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(&batch.fy[i]), _mm256_setzero_si256());
+        }
+        for (std::uint64_t k = 0; k < 8; ++k) {
+            batch.kind[i + k] = (valid_bits >> k) & 1 ? kind : DescriptorKind::Invalid;
+        }
+    }
+    for (; i < count; ++i) describe_perspective(m, static_cast<float>(first + i), by, ey, hy, bilinear, batch, i);
+}
+
+void prepare_bilinear_axis(std::span<const float> map, BilinearAxisEntry* entries) {
+    for (std::size_t i = 0; i < map.size(); ++i) {
+        const std::int64_t index = saturating_i64(std::floor(map[i]));
+        entries[i] = {index, static_cast<std::uint32_t>(float_fraction(map[i], index))};
     }
 }
 

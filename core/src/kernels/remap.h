@@ -13,7 +13,12 @@
 #include <cstdint>
 #include <span>
 
+#include "kernels/descriptor.h"
 #include "parameters.h"
+
+namespace tessalumen {
+struct BilinearAxisEntry;
+}
 
 namespace tessalumen::kernels::remap {
 
@@ -44,5 +49,26 @@ void prepare_nearest_axis(std::span<const float> map, std::int64_t* indices);
 // `columns` has the source's width and `rows` its height.
 void nearest_axes(const BorderedSource& source, const std::int64_t* columns, const std::int64_t* rows,
                   std::uint8_t* output);
+
+// Descriptors of output pixels first .. first + count - 1 (count at most
+// DescriptorBatch::BATCH) of row y through the perspective matrix, every
+// operation in f32 on its own: D = ((g x) + (h y)) + i; a pixel whose D is
+// not finite or below 1e-8 in magnitude, or whose source point
+// sx = (((a x) + (b y)) + c) / D, sy = (((d x) + (e y)) + f) / D is not
+// finite, is invalid (column, row and fractions 0). Otherwise nearest: the
+// rounded point (half away from zero, saturated); bilinear: x0 = floor(sx)
+// saturated and fx = floor((sx - f32(x0)) * 256) clamped to [0, 255], alike
+// for y. Nearest descriptors carry zero fractions.
+void perspective_descriptors_scalar(const std::array<float, 9>& matrix, std::uint64_t y, std::uint64_t first,
+                                    std::uint64_t count, bool bilinear, DescriptorBatch& batch);
+// Eight pixels per step in f32 lanes with the scalar order of operations; a
+// step with a valid coordinate of magnitude 2^31 - 1 or more is done by the
+// scalar form.
+void perspective_descriptors_avx2(const std::array<float, 9>& matrix, std::uint64_t y, std::uint64_t first,
+                                  std::uint64_t count, bool bilinear, DescriptorBatch& batch);
+
+// The bilinear entry of every value v of one axis map: index floor(v)
+// saturated, fraction floor((v - f32(index)) * 256) clamped to [0, 255].
+void prepare_bilinear_axis(std::span<const float> map, BilinearAxisEntry* entries);
 
 }  // namespace tessalumen::kernels::remap

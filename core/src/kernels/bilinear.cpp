@@ -1,0 +1,148 @@
+#include "kernels/bilinear.h"
+
+#include <immintrin.h>
+
+#include <limits>
+
+#include "kernels/bilinear_avx2.h"
+#include "kernels/border.h"
+#include "kernels/kernel_table.h"
+
+namespace tessalumen::kernels::bilinear {
+namespace {
+
+// Sources below this length address every byte with a signed 32-bit offset.
+constexpr std::uint64_t GATHER_LIMIT = std::uint64_t{1} << 31;
+
+[[nodiscard]] constexpr std::int64_t next(std::int64_t i) {
+    return i == std::numeric_limits<std::int64_t>::max() ? i : i + 1;
+}
+
+// The source pixel (x, y) under the border rule, or nullptr for the fill.
+const std::uint8_t* tap(const remap::BorderedSource& source, std::int64_t x, std::int64_t y) {
+    std::uint64_t column = 0;
+    std::uint64_t row = 0;
+    if (source.border == BorderMode::Reflect101) {
+        column = border::reflect101(x, source.width);
+        row = border::reflect101(y, source.height);
+    } else if (x < 0 || y < 0 || static_cast<std::uint64_t>(x) >= source.width ||
+               static_cast<std::uint64_t>(y) >= source.height) {
+        return nullptr;
+    } else {
+        column = static_cast<std::uint64_t>(x);
+        row = static_cast<std::uint64_t>(y);
+    }
+    return source.data + (row * source.width + column) * source.channels;
+}
+
+void write_fill(const remap::BorderedSource& source, std::uint8_t* out) {
+    for (std::uint64_t c = 0; c < source.channels; ++c) out[c] = source.fill[c];
+}
+
+void write_nearest(const remap::BorderedSource& source, std::int64_t x, std::int64_t y, std::uint8_t* out) {
+    const std::uint8_t* pixel = tap(source, x, y);
+    if (pixel == nullptr) return write_fill(source, out);
+    for (std::uint64_t c = 0; c < source.channels; ++c) out[c] = pixel[c];
+}
+
+}  // namespace
+
+std::uint8_t border_sample(const remap::BorderedSource& source, std::int64_t x, std::int64_t y,
+                           std::uint64_t channel) {
+    const std::uint8_t* pixel = tap(source, x, y);
+    return pixel == nullptr ? source.fill[channel] : pixel[channel];
+}
+
+void bilinear_border(const remap::BorderedSource& source, std::int64_t x0, std::uint32_t fx, std::int64_t y0,
+                     std::uint32_t fy, std::uint8_t* out) {
+    const std::int64_t x1 = next(x0);
+    const std::int64_t y1 = next(y0);
+    for (std::uint64_t c = 0; c < source.channels; ++c) {
+        out[c] = combine(border_sample(source, x0, y0, c), border_sample(source, x1, y0, c),
+                         border_sample(source, x0, y1, c), border_sample(source, x1, y1, c), fx, fy);
+    }
+}
+
+void inside_run_scalar(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,
+                       std::uint64_t count, std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t row_bytes = source.width * channels;
+    for (std::uint64_t i = first; i < first + count; ++i, out += channels) {
+        const std::uint8_t* p00 = source.data + static_cast<std::uint64_t>(batch.row[i]) * row_bytes +
+                                  static_cast<std::uint64_t>(batch.column[i]) * channels;
+        const auto fx = static_cast<std::uint32_t>(batch.fx[i]);
+        const auto fy = static_cast<std::uint32_t>(batch.fy[i]);
+        bilinear_channels(p00, p00 + channels, p00 + row_bytes, p00 + row_bytes + channels, fx, fy, channels, out);
+    }
+}
+
+// Eight signed 64-bit entries starting at `values` as eight 32-bit lanes (the
+// low halves; inside descriptors fit 32 bits).
+__attribute__((target("avx2"))) static __m256i low_halves(const std::int64_t* values) {
+    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256i lo = _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values)), even);
+    const __m256i hi =
+        _mm256_permutevar8x32_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + 4)), even);
+    return _mm256_permute2x128_si256(lo, hi, 0x20);
+}
+
+__attribute__((target("avx2"))) void inside_run_avx2(const remap::BorderedSource& source,
+                                                     const DescriptorBatch& batch, std::uint64_t first,
+                                                     std::uint64_t count, std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t length = source.height * source.width * channels;
+    std::uint64_t i = first;
+    const std::uint64_t end = first + count;
+    if (length >= 4 && length < GATHER_LIMIT) {
+        const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
+        const __m256i step = _mm256_set1_epi32(static_cast<int>(channels));
+        for (; i + 8 <= end; i += 8) {
+            const __m256i p00 = bilinear_avx2::offsets(low_halves(&batch.column[i]), low_halves(&batch.row[i]),
+                                                       row_bytes, channels);
+            const __m256i p10 = _mm256_add_epi32(p00, row_bytes);
+            const __m256i p11 = _mm256_add_epi32(p10, step);
+            if (!bilinear_avx2::gathers_fit(p11, length)) break;
+            const bilinear_avx2::Taps taps{
+                p00,
+                _mm256_add_epi32(p00, step),
+                p10,
+                p11,
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&batch.fx[i])),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&batch.fy[i])),
+            };
+            bilinear_avx2::combine(source.data, channels, taps, out + (i - first) * channels);
+        }
+    }
+    inside_run_scalar(source, batch, i, end - i, out + (i - first) * channels);
+}
+
+void write_descriptors(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t count,
+                       std::uint8_t* out) {
+    const auto inside_run = active_kernels().bilinear_inside;
+    const std::uint64_t channels = source.channels;
+    std::uint64_t i = 0;
+    while (i < count) {
+        std::uint64_t run = i;
+        while (run < count && batch.kind[run] == DescriptorKind::Bilinear &&
+               taps_inside(batch.column[run], batch.row[run], source.height, source.width)) {
+            ++run;
+        }
+        if (run > i) {
+            inside_run(source, batch, i, run - i, out + i * channels);
+            i = run;
+            continue;
+        }
+        std::uint8_t* pixel = out + i * channels;
+        switch (batch.kind[i]) {
+            case DescriptorKind::Invalid: write_fill(source, pixel); break;
+            case DescriptorKind::Nearest: write_nearest(source, batch.column[i], batch.row[i], pixel); break;
+            case DescriptorKind::Bilinear:
+                bilinear_border(source, batch.column[i], static_cast<std::uint32_t>(batch.fx[i]), batch.row[i],
+                                static_cast<std::uint32_t>(batch.fy[i]), pixel);
+                break;
+        }
+        ++i;
+    }
+}
+
+}  // namespace tessalumen::kernels::bilinear

@@ -1,0 +1,176 @@
+#include "operations/affine/rotate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "kernels/bilinear.h"
+#include "kernels/kernel_table.h"
+#include "validation.h"
+
+namespace tessalumen {
+namespace {
+
+using kernels::DescriptorBatch;
+using kernels::remap::BorderedSource;
+
+// Column steps below this magnitude leave a row's source coordinate constant.
+constexpr double FLAT_STEP = 1e-12;
+constexpr double TWO_POW_63 = 9223372036854775808.0;
+
+kernels::affine::WideMatrix widened(const AffineMatrix& m) { return {m[0], m[1], m[2], m[3], m[4], m[5]}; }
+
+// trunc(v * 65536) as a signed 64-bit integer, or nothing when v * 65536 is
+// not finite or does not fit.
+std::optional<std::int64_t> to_q16(double v) {
+    const double scaled = std::trunc(v * 65536.0);
+    if (!std::isfinite(scaled) || scaled < -TWO_POW_63 || scaled >= TWO_POW_63) return std::nullopt;
+    return static_cast<std::int64_t>(scaled);
+}
+
+// The columns of one axis whose coordinate origin + step * x lies in [0, limit).
+ColumnSpan axis_span(double step, double origin, double limit, std::uint64_t width) {
+    if (std::fabs(step) < FLAT_STEP) return origin >= 0.0 && origin < limit ? ColumnSpan{0, width} : ColumnSpan{0, 0};
+    const double start = std::ceil(step > 0.0 ? -origin / step : (limit - origin) / step);
+    const double end = std::ceil(step > 0.0 ? (limit - origin) / step : -origin / step);
+    const double w = static_cast<double>(width);
+    const std::uint64_t first = !(start > 0.0) ? 0 : start >= w ? width : static_cast<std::uint64_t>(start);
+    const std::uint64_t last = std::isnan(end) || end >= w ? width : !(end > 0.0) ? 0 : static_cast<std::uint64_t>(end);
+    return {first, last};
+}
+
+// Whether a 16.16 position lies on a source axis of `size` samples.
+bool on_axis(std::int64_t q16, std::uint64_t size) {
+    return q16 >= 0 && static_cast<std::uint64_t>(q16 >> 16) < size;
+}
+
+// The nearest warp, or the bilinear warp with mirrored borders: every pixel
+// by the f64 rule.
+void warp_by_descriptors(const BorderedSource& source, const AffineMatrix& matrix, bool bilinear,
+                         std::uint8_t* output) {
+    const auto describe = kernels::active_kernels().affine_descriptors;
+    const kernels::affine::WideMatrix wide = widened(matrix);
+    DescriptorBatch batch;
+    std::uint8_t* out = output;
+    for (std::uint64_t y = 0; y < source.height; ++y) {
+        for (std::uint64_t x = 0; x < source.width; x += DescriptorBatch::BATCH) {
+            const std::uint64_t count = std::min(DescriptorBatch::BATCH, source.width - x);
+            describe(wide, y, x, count, bilinear, batch);
+            kernels::bilinear::write_descriptors(source, batch, count, out);
+            out += count * source.channels;
+        }
+    }
+}
+
+// The stepped run of row y over `span`, trimmed at either end while its
+// first or last position leaves the source; nothing when the trimmed run is
+// empty. The positions of the run and the one after it fit 64 bits.
+CoreResult<std::optional<kernels::affine::Q16Run>> interior_run(const kernels::affine::WideMatrix& m,
+                                                                  std::uint64_t y, ColumnSpan& span,
+                                                                  std::int64_t step_x, std::int64_t step_y,
+                                                                  std::uint64_t height, std::uint64_t width) {
+    const double dy = static_cast<double>(y);
+    const double x0 = m[1] * dy + m[2];
+    const double y0 = m[4] * dy + m[5];
+    while (span.first < span.end) {
+        const double s = static_cast<double>(span.first);
+        const auto px = to_q16(x0 + m[0] * s);
+        const auto py = to_q16(y0 + m[3] * s);
+        if (!px || !py) return fail_invalid(AFFINE_Q16_OVERFLOW_MESSAGE);
+        if (!on_axis(*px, width) || !on_axis(*py, height)) {
+            ++span.first;
+            continue;
+        }
+        while (span.end > span.first) {
+            const auto steps = static_cast<std::int64_t>(span.end - span.first);
+            std::int64_t after_x = 0;
+            std::int64_t after_y = 0;
+            std::int64_t offset_x = 0;
+            std::int64_t offset_y = 0;
+            if (__builtin_mul_overflow(steps, step_x, &offset_x) || __builtin_add_overflow(*px, offset_x, &after_x) ||
+                __builtin_mul_overflow(steps, step_y, &offset_y) || __builtin_add_overflow(*py, offset_y, &after_y)) {
+                return fail_invalid(AFFINE_Q16_OVERFLOW_MESSAGE);
+            }
+            // The last pixel's position is one step before `after`.
+            if (on_axis(after_x - step_x, width) && on_axis(after_y - step_y, height)) {
+                return kernels::affine::Q16Run{*px, *py, step_x, step_y, span.end - span.first};
+            }
+            --span.end;
+        }
+    }
+    return std::optional<kernels::affine::Q16Run>{};
+}
+
+// Bilinear with the constant border: stepped interior runs, the f64 rule
+// around them.
+CoreStatus warp_bilinear_constant(const BorderedSource& source, const AffineMatrix& matrix, std::uint8_t* output) {
+    const kernels::affine::WideMatrix m = widened(matrix);
+    const auto step_x = to_q16(m[0]);
+    const auto step_y = to_q16(m[3]);
+    if (!step_x || !step_y) return fail_invalid(AFFINE_Q16_OVERFLOW_MESSAGE);
+    const auto run_interior = kernels::active_kernels().affine_bilinear_q16;
+    const std::uint64_t row_bytes = source.width * source.channels;
+    for (std::uint64_t y = 0; y < source.height; ++y) {
+        std::uint8_t* row_out = output + y * row_bytes;
+        ColumnSpan span = interior_span(matrix, y, source.height, source.width);
+        std::optional<kernels::affine::Q16Run> run;
+        if (span.first < span.end) {
+            run = CORE_TRY(interior_run(m, y, span, *step_x, *step_y, source.height, source.width));
+        }
+        if (!run) {
+            rotate_bilinear_border(source, matrix, y, 0, source.width, row_out);
+            continue;
+        }
+        run_interior(source, *run, row_out + span.first * source.channels);
+        rotate_bilinear_border(source, matrix, y, 0, span.first, row_out);
+        rotate_bilinear_border(source, matrix, y, span.end, source.width, row_out);
+    }
+    return {};
+}
+
+}  // namespace
+
+ColumnSpan interior_span(const AffineMatrix& matrix, std::uint64_t y, std::uint64_t height, std::uint64_t width) {
+    const kernels::affine::WideMatrix m = widened(matrix);
+    const double dy = static_cast<double>(y);
+    const ColumnSpan columns =
+        axis_span(m[0], m[1] * dy + m[2], static_cast<double>(width) - 1.0, width);
+    const ColumnSpan rows = axis_span(m[3], m[4] * dy + m[5], static_cast<double>(height) - 1.0, width);
+    const std::uint64_t first = std::max(columns.first, rows.first);
+    const std::uint64_t end = std::min(columns.end, rows.end);
+    return first < end ? ColumnSpan{first, end} : ColumnSpan{0, 0};
+}
+
+void rotate_bilinear_border(const BorderedSource& source, const AffineMatrix& matrix, std::uint64_t y,
+                            std::uint64_t first, std::uint64_t end, std::uint8_t* row_out) {
+    const auto describe = kernels::active_kernels().affine_descriptors;
+    const kernels::affine::WideMatrix wide = widened(matrix);
+    DescriptorBatch batch;
+    for (std::uint64_t x = first; x < end; x += DescriptorBatch::BATCH) {
+        const std::uint64_t count = std::min(DescriptorBatch::BATCH, end - x);
+        describe(wide, y, x, count, true, batch);
+        kernels::bilinear::write_descriptors(source, batch, count, row_out + x * source.channels);
+    }
+}
+
+CoreResult<RasterBuffer> rotate_raw(std::span<const std::uint8_t> source, std::uint64_t height, std::uint64_t width,
+                                    std::uint64_t channels, const AffineParameters& parameters,
+                                    const SamplingSettings& settings, Bytes output) {
+    if (height > AFFINE_IMAGE_SIDE_LIMIT || width > AFFINE_IMAGE_SIDE_LIMIT) {
+        return fail_invalid(AFFINE_IMAGE_TOO_LARGE_MESSAGE);
+    }
+    const AffineMatrix matrix = CORE_TRY(inverse_affine_matrix(parameters, height, width));
+    const std::uint64_t count = CORE_TRY(raster_sample_count(height, width, channels));
+    if (count == 0 || source.size() != count || output.size() != count) return fail_runtime(AFFINE_BUFFERS_MESSAGE);
+    const BorderedSource bordered{source.data(), height, width, channels, settings.border_mode, settings.fill};
+    const bool bilinear = settings.interpolation == Interpolation::Bilinear;
+    if (bilinear && settings.border_mode == BorderMode::Constant) {
+        CORE_TRY(warp_bilinear_constant(bordered, matrix, output.data()));
+    } else {
+        warp_by_descriptors(bordered, matrix, bilinear, output.data());
+    }
+    return RasterBuffer{std::move(output), height, width};
+}
+
+}  // namespace tessalumen
