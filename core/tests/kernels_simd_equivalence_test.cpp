@@ -821,6 +821,38 @@ void check_bilinear_inside(const KernelTable& scalar, const KernelTable& candida
     }
 }
 
+// Random inside nearest descriptors at every start position of a batch,
+// reaching the last pixel of a guarded source.
+void check_nearest_inside(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x9ea7'0001);
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; width += 4) {
+            for (const std::uint64_t height : HEIGHTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                const kernels::remap::BorderedSource bordered{
+                    const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels,
+                    BorderMode::Constant, {0, 0, 0}};
+                for (std::uint64_t first = 0; first < 9; ++first) {
+                    DescriptorBatch batch{};
+                    for (std::uint64_t i = 0; i < DescriptorBatch::BATCH; ++i) {
+                        const bool last = rng() % 4 == 0;
+                        batch.kind[i] = kernels::DescriptorKind::Nearest;
+                        batch.column[i] = static_cast<std::int64_t>(last ? width - 1 : rng() % width);
+                        batch.row[i] = static_cast<std::int64_t>(last ? height - 1 : rng() % height);
+                    }
+                    const std::uint64_t count = DescriptorBatch::BATCH - first;
+                    GuardedBuffer<std::uint8_t> expected(count * channels);
+                    GuardedBuffer<std::uint8_t> actual(count * channels);
+                    scalar.nearest_inside(bordered, batch, first, count, expected.data());
+                    candidate.nearest_inside(bordered, batch, first, count, actual.data());
+                    ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                        << channels << " channels, " << height << "x" << width << ", from " << first;
+                }
+            }
+        }
+    }
+}
+
 struct EntryCheck {
     const char* name;
     void (*check)(const KernelTable& scalar, const KernelTable& candidate);
@@ -851,6 +883,7 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"affine_bilinear_q16", check_affine_bilinear_q16},
     {"perspective_descriptors", check_perspective_descriptors},
     {"bilinear_inside", check_bilinear_inside},
+    {"nearest_inside", check_nearest_inside},
 };
 
 // Every entry of the table has its check: the tier plus one pointer per entry.

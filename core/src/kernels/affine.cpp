@@ -90,6 +90,8 @@ __attribute__((target("avx2"))) void descriptors_avx2(const WideMatrix& m, std::
     const __m256d row_y = _mm256_set1_pd(y0);
     const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
     const DescriptorKind kind = bilinear ? DescriptorKind::Bilinear : DescriptorKind::Nearest;
+    // The scalar fallback below rewrites the kind of the pixels it describes.
+    std::fill_n(batch.kind.begin(), count, kind);
     std::uint64_t i = 0;
     for (; i + 4 <= count; i += 4) {
         // first + i + k < 2^24 + 32: exact in f64 either way.
@@ -103,7 +105,6 @@ __attribute__((target("avx2"))) void descriptors_avx2(const WideMatrix& m, std::
             }
             continue;
         }
-        for (std::uint64_t k = i; k < i + 4; ++k) batch.kind[k] = kind;
         if (bilinear) {
             const __m256d fx = _mm256_floor_pd(xs);
             const __m256d fy = _mm256_floor_pd(ys);

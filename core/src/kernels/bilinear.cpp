@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "kernels/bilinear_avx2.h"
@@ -57,9 +59,14 @@ void bilinear_border(const remap::BorderedSource& source, std::int64_t x0, std::
                      std::uint32_t fy, std::uint8_t* out) {
     const std::int64_t x1 = next(x0);
     const std::int64_t y1 = next(y0);
+    // Each tap resolved once for all channels; nullptr reads the fill.
+    const std::uint8_t* taps[4] = {tap(source, x0, y0), tap(source, x1, y0), tap(source, x0, y1), tap(source, x1, y1)};
+    if (taps[0] == nullptr && taps[1] == nullptr && taps[2] == nullptr && taps[3] == nullptr) {
+        return write_fill(source, out);
+    }
     for (std::uint64_t c = 0; c < source.channels; ++c) {
-        out[c] = combine(border_sample(source, x0, y0, c), border_sample(source, x1, y0, c),
-                         border_sample(source, x0, y1, c), border_sample(source, x1, y1, c), fx, fy);
+        const auto at = [&](const std::uint8_t* pixel) { return pixel == nullptr ? source.fill[c] : pixel[c]; };
+        out[c] = combine(at(taps[0]), at(taps[1]), at(taps[2]), at(taps[3]), fx, fy);
     }
 }
 
@@ -116,24 +123,92 @@ __attribute__((target("avx2"))) void inside_run_avx2(const remap::BorderedSource
     inside_run_scalar(source, batch, i, end - i, out + (i - first) * channels);
 }
 
+void nearest_inside_run_scalar(const remap::BorderedSource& source, const DescriptorBatch& batch,
+                               std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    for (std::uint64_t i = first; i < first + count; ++i, out += channels) {
+        const std::uint8_t* pixel =
+            source.data + (static_cast<std::uint64_t>(batch.row[i]) * source.width +
+                           static_cast<std::uint64_t>(batch.column[i])) * channels;
+        for (std::uint64_t c = 0; c < channels; ++c) out[c] = pixel[c];
+    }
+}
+
+__attribute__((target("avx2"))) void nearest_inside_run_avx2(const remap::BorderedSource& source,
+                                                             const DescriptorBatch& batch, std::uint64_t first,
+                                                             std::uint64_t count, std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t length = source.height * source.width * channels;
+    std::uint64_t i = first;
+    const std::uint64_t end = first + count;
+    if (length >= 4 && length < GATHER_LIMIT) {
+        const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
+        // Per 128-bit half: the first `channels` bytes of each of its four dwords, packed.
+        const __m256i pack = channels == 3
+                                 ? _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2,
+                                                    4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
+                                 : _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
+                                                    8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+        for (; i + 8 <= end; i += 8) {
+            const __m256i offsets = bilinear_avx2::offsets(low_halves(&batch.column[i]), low_halves(&batch.row[i]),
+                                                           row_bytes, channels);
+            if (!bilinear_avx2::gathers_fit(offsets, length)) break;
+            const __m256i pixels = _mm256_shuffle_epi8(
+                _mm256_i32gather_epi32(reinterpret_cast<const int*>(source.data), offsets, 1), pack);
+            const __m128i low = _mm256_castsi256_si128(pixels);
+            const __m128i high = _mm256_extracti128_si256(pixels, 1);
+            std::uint8_t* o = out + (i - first) * channels;
+            if (channels == 3) {
+                // 12 + 12 bytes; the first store's last four bytes are rewritten by the second.
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), low);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), high);
+                const int last = _mm_extract_epi32(high, 2);
+                std::memcpy(o + 20, &last, 4);
+            } else {
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi32(low, high));
+            }
+        }
+    }
+    nearest_inside_run_scalar(source, batch, i, end - i, out + (i - first) * channels);
+}
+
+namespace {
+
+// The end of the run from `i` of descriptors of `kind` that read only source
+// pixels through the direct formulas (a negative coordinate wraps above the
+// limit in the unsigned comparisons).
+std::uint64_t direct_run_end(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t i,
+                             std::uint64_t count, DescriptorKind kind) {
+    if (kind == DescriptorKind::Invalid) return i;
+    // Bilinear taps reach one column and one row further.
+    const std::uint64_t reach = kind == DescriptorKind::Bilinear ? 1 : 0;
+    const std::uint64_t columns = source.width - reach;
+    const std::uint64_t rows = source.height - reach;
+    while (i < count && batch.kind[i] == kind && static_cast<std::uint64_t>(batch.column[i]) < columns &&
+           static_cast<std::uint64_t>(batch.row[i]) < rows) {
+        ++i;
+    }
+    return i;
+}
+
+}  // namespace
+
 void write_descriptors(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t count,
                        std::uint8_t* out) {
-    const auto inside_run = active_kernels().bilinear_inside;
+    const KernelTable& kernels = active_kernels();
     const std::uint64_t channels = source.channels;
     std::uint64_t i = 0;
     while (i < count) {
-        std::uint64_t run = i;
-        while (run < count && batch.kind[run] == DescriptorKind::Bilinear &&
-               taps_inside(batch.column[run], batch.row[run], source.height, source.width)) {
-            ++run;
-        }
+        const DescriptorKind kind = batch.kind[i];
+        const std::uint64_t run = direct_run_end(source, batch, i, count, kind);
         if (run > i) {
+            const auto inside_run = kind == DescriptorKind::Bilinear ? kernels.bilinear_inside : kernels.nearest_inside;
             inside_run(source, batch, i, run - i, out + i * channels);
             i = run;
             continue;
         }
         std::uint8_t* pixel = out + i * channels;
-        switch (batch.kind[i]) {
+        switch (kind) {
             case DescriptorKind::Invalid: write_fill(source, pixel); break;
             case DescriptorKind::Nearest: write_nearest(source, batch.column[i], batch.row[i], pixel); break;
             case DescriptorKind::Bilinear:

@@ -56,11 +56,21 @@ void inside_run_scalar(const remap::BorderedSource& source, const DescriptorBatc
 void inside_run_avx2(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,
                      std::uint64_t count, std::uint8_t* out);
 
+// Descriptors first .. first + count - 1 of `batch`, all nearest and inside
+// the source, into count pixels at `out`: copies of the source pixels.
+void nearest_inside_run_scalar(const remap::BorderedSource& source, const DescriptorBatch& batch,
+                               std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+// Eight pixels per step by 32-bit gathers; hands the remainder, and sources
+// of 2^31 bytes or more, to the scalar form.
+void nearest_inside_run_avx2(const remap::BorderedSource& source, const DescriptorBatch& batch,
+                             std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+
 // The first `count` descriptors of `batch` into count pixels at `out`:
 // invalid ones take the fill, nearest ones the source pixel under the border
 // rule, bilinear ones the formula above with their taps under the border
-// rule; runs of bilinear descriptors whose taps are all inside go through
-// the active kernel table's `bilinear_inside` without per-tap tests.
+// rule. Runs of bilinear descriptors whose taps are all inside, and of
+// nearest descriptors inside the source, go through the active kernel
+// table's `bilinear_inside` and `nearest_inside` without per-pixel tests.
 void write_descriptors(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t count,
                        std::uint8_t* out);
 

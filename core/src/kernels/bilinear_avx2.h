@@ -24,7 +24,7 @@ struct Taps {
 // Byte C of each lane of `left` in bits 0..7 and byte C of each lane of
 // `right` in bits 16..23: one madd_epi16 then forms left * w0 + right * w1.
 template <int C>
-__attribute__((target("avx2"))) inline __m256i pair(__m256i left, __m256i right) {
+__attribute__((target("avx2"), always_inline)) inline __m256i pair(__m256i left, __m256i right) {
     const __m256i low = _mm256_and_si256(_mm256_srli_epi32(left, 8 * C), _mm256_set1_epi32(0xff));
     __m256i high = right;
     if constexpr (C < 2) high = _mm256_slli_epi32(right, 16 - 8 * C);
@@ -35,7 +35,7 @@ __attribute__((target("avx2"))) inline __m256i pair(__m256i left, __m256i right)
 // madd (every factor fits a signed 16-bit value); then
 // top (256 - fy) + bottom fy = top * 256 + (bottom - top) fy, the same integer.
 template <int C>
-__attribute__((target("avx2"))) inline __m256i channel(__m256i g00, __m256i g01, __m256i g10, __m256i g11,
+__attribute__((target("avx2"), always_inline)) inline __m256i channel(__m256i g00, __m256i g01, __m256i g10, __m256i g11,
                                                        __m256i weights_x, __m256i fy) {
     const __m256i top = _mm256_madd_epi16(pair<C>(g00, g01), weights_x);
     const __m256i bottom = _mm256_madd_epi16(pair<C>(g10, g11), weights_x);
@@ -44,7 +44,7 @@ __attribute__((target("avx2"))) inline __m256i channel(__m256i g00, __m256i g01,
 }
 
 // Writes eight pixels (8 x channels bytes, channels 1 or 3) at `out`.
-__attribute__((target("avx2"))) inline void combine(const std::uint8_t* data, std::uint64_t channels,
+__attribute__((target("avx2"), always_inline)) inline void combine(const std::uint8_t* data, std::uint64_t channels,
                                                     const Taps& taps, std::uint8_t* out) {
     const int* base = reinterpret_cast<const int*>(data);
     const __m256i g00 = _mm256_i32gather_epi32(base, taps.p00, 1);
@@ -65,7 +65,7 @@ __attribute__((target("avx2"))) inline void combine(const std::uint8_t* data, st
 }
 
 // Offsets (row * row_bytes + column * channels) of eight 32-bit columns and rows.
-__attribute__((target("avx2"))) inline __m256i offsets(__m256i columns, __m256i rows, __m256i row_bytes,
+__attribute__((target("avx2"), always_inline)) inline __m256i offsets(__m256i columns, __m256i rows, __m256i row_bytes,
                                                        std::uint64_t channels) {
     const __m256i column_bytes =
         channels == 3 ? _mm256_add_epi32(columns, _mm256_slli_epi32(columns, 1)) : columns;
@@ -74,7 +74,7 @@ __attribute__((target("avx2"))) inline __m256i offsets(__m256i columns, __m256i 
 
 // Whether every lane of `last` (the largest tap offset of each pixel) allows a
 // 4-byte read in a source of `length` bytes (length >= 4, below 2^31).
-__attribute__((target("avx2"))) inline bool gathers_fit(__m256i last, std::uint64_t length) {
+__attribute__((target("avx2"), always_inline)) inline bool gathers_fit(__m256i last, std::uint64_t length) {
     const __m256i limit = _mm256_set1_epi32(static_cast<int>(length - 4));
     return _mm256_testz_si256(_mm256_cmpgt_epi32(last, limit), _mm256_cmpgt_epi32(last, limit)) != 0;
 }

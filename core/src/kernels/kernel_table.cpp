@@ -43,6 +43,7 @@ constexpr KernelTable SCALAR_TABLE{
     .affine_bilinear_q16 = affine::bilinear_scalar,
     .perspective_descriptors = remap::perspective_descriptors_scalar,
     .bilinear_inside = bilinear::inside_run_scalar,
+    .nearest_inside = bilinear::nearest_inside_run_scalar,
 };
 
 constexpr KernelTable SSE41_TABLE{
@@ -71,6 +72,7 @@ constexpr KernelTable SSE41_TABLE{
     .affine_bilinear_q16 = affine::bilinear_scalar,
     .perspective_descriptors = remap::perspective_descriptors_scalar,
     .bilinear_inside = bilinear::inside_run_scalar,
+    .nearest_inside = bilinear::nearest_inside_run_scalar,
 };
 
 constexpr KernelTable AVX2_TABLE{
@@ -99,6 +101,7 @@ constexpr KernelTable AVX2_TABLE{
     .affine_bilinear_q16 = affine::bilinear_avx2,
     .perspective_descriptors = remap::perspective_descriptors_avx2,
     .bilinear_inside = bilinear::inside_run_avx2,
+    .nearest_inside = bilinear::nearest_inside_run_avx2,
 };
 
 }  // namespace

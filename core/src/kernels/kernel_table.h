@@ -82,6 +82,8 @@ struct KernelTable {
                                     std::uint64_t count, bool bilinear, DescriptorBatch& batch);
     void (*bilinear_inside)(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,
                             std::uint64_t count, std::uint8_t* out);
+    void (*nearest_inside)(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,
+                           std::uint64_t count, std::uint8_t* out);
 };
 
 // The table of one tier.
