@@ -168,11 +168,10 @@ __attribute__((target("avx2"))) void bilinear_avx2(const remap::BorderedSource& 
     const std::uint64_t channels = source.channels;
     const std::uint64_t length = source.height * source.width * channels;
     Q16Run rest = run;
-    if (length >= 4 && length < GATHER_LIMIT) {
+    if (length >= 8 && length < GATHER_LIMIT) {
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
         const __m256i last_column = _mm256_set1_epi32(static_cast<int>(source.width - 1));
         const __m256i last_row = _mm256_set1_epi32(static_cast<int>(source.height - 1));
-        const __m256i one = _mm256_set1_epi32(1);
         const __m256i byte = _mm256_set1_epi32(255);
         // Lane offsets k * step for k = 0..7; they stay within the run's
         // positions, which the caller keeps in range.
@@ -189,18 +188,15 @@ __attribute__((target("avx2"))) void bilinear_avx2(const remap::BorderedSource& 
             const __m256i qy = q8_lanes(_mm256_add_epi64(py, y_low), _mm256_add_epi64(py, y_high));
             const __m256i ix = _mm256_srli_epi32(qx, 8);
             const __m256i iy = _mm256_srli_epi32(qy, 8);
-            const __m256i ix1 = _mm256_min_epu32(_mm256_add_epi32(ix, one), last_column);
-            const __m256i iy1 = _mm256_min_epu32(_mm256_add_epi32(iy, one), last_row);
-            const __m256i p11 = bilinear_avx2::offsets(ix1, iy1, row_bytes, channels);
-            if (!bilinear_avx2::gathers_fit(p11, length)) break;
-            const bilinear_avx2::Taps taps{
-                bilinear_avx2::offsets(ix, iy, row_bytes, channels),
-                bilinear_avx2::offsets(ix1, iy, row_bytes, channels),
-                bilinear_avx2::offsets(ix, iy1, row_bytes, channels),
-                p11,
-                _mm256_and_si256(qx, byte),
-                _mm256_and_si256(qy, byte),
-            };
+            // A pixel on the last column has both its taps there (clamped):
+            // not two adjacent samples, so the block goes to the scalar form.
+            const __m256i on_last_column = _mm256_cmpeq_epi32(ix, last_column);
+            if (!_mm256_testz_si256(on_last_column, on_last_column)) break;
+            const __m256i lower_row = _mm256_min_epu32(_mm256_add_epi32(iy, _mm256_set1_epi32(1)), last_row);
+            const __m256i lower = bilinear_avx2::offsets(ix, lower_row, row_bytes, channels);
+            const __m256i upper = bilinear_avx2::offsets(ix, iy, row_bytes, channels);
+            if (!bilinear_avx2::reads_fit(_mm256_max_epu32(upper, lower), length, 8)) break;
+            const bilinear_avx2::Taps taps{upper, lower, _mm256_and_si256(qx, byte), _mm256_and_si256(qy, byte)};
             bilinear_avx2::combine(source.data, channels, taps, out);
             out += 8 * channels;
             rest.x_q16 += 8 * sx;

@@ -100,20 +100,16 @@ __attribute__((target("avx2"))) void inside_run_avx2(const remap::BorderedSource
     const std::uint64_t length = source.height * source.width * channels;
     std::uint64_t i = first;
     const std::uint64_t end = first + count;
-    if (length >= 4 && length < GATHER_LIMIT) {
+    if (length >= 8 && length < GATHER_LIMIT) {
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
-        const __m256i step = _mm256_set1_epi32(static_cast<int>(channels));
         for (; i + 8 <= end; i += 8) {
-            const __m256i p00 = bilinear_avx2::offsets(low_halves(&batch.column[i]), low_halves(&batch.row[i]),
-                                                       row_bytes, channels);
-            const __m256i p10 = _mm256_add_epi32(p00, row_bytes);
-            const __m256i p11 = _mm256_add_epi32(p10, step);
-            if (!bilinear_avx2::gathers_fit(p11, length)) break;
+            const __m256i upper = bilinear_avx2::offsets(low_halves(&batch.column[i]), low_halves(&batch.row[i]),
+                                                         row_bytes, channels);
+            const __m256i lower = _mm256_add_epi32(upper, row_bytes);
+            if (!bilinear_avx2::reads_fit(lower, length, 8)) break;
             const bilinear_avx2::Taps taps{
-                p00,
-                _mm256_add_epi32(p00, step),
-                p10,
-                p11,
+                upper,
+                lower,
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&batch.fx[i])),
                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&batch.fy[i])),
             };
@@ -152,7 +148,7 @@ __attribute__((target("avx2"))) void nearest_inside_run_avx2(const remap::Border
         for (; i + 8 <= end; i += 8) {
             const __m256i offsets = bilinear_avx2::offsets(low_halves(&batch.column[i]), low_halves(&batch.row[i]),
                                                            row_bytes, channels);
-            if (!bilinear_avx2::gathers_fit(offsets, length)) break;
+            if (!bilinear_avx2::reads_fit(offsets, length, 4)) break;
             const __m256i pixels = _mm256_shuffle_epi8(
                 _mm256_i32gather_epi32(reinterpret_cast<const int*>(source.data), offsets, 1), pack);
             const __m128i low = _mm256_castsi256_si128(pixels);

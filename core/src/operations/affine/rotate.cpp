@@ -40,6 +40,35 @@ ColumnSpan axis_span(double step, double origin, double limit, std::uint64_t wid
     return {first, last};
 }
 
+// Source points this far outside the source, or further, read nothing but
+// the fill under either interpolation with the constant border. Two pixels
+// cover the bilinear reach of one pixel plus any rounding of the span bounds.
+constexpr double REACH_MARGIN = 2.0;
+
+// The columns of row y whose source point lies within REACH_MARGIN of the
+// source on both axes; every other column of the row is the fill when the
+// border is constant.
+ColumnSpan reach_span(const kernels::affine::WideMatrix& m, std::uint64_t y, std::uint64_t height,
+                      std::uint64_t width) {
+    const double dy = static_cast<double>(y);
+    const double reach = 2.0 * REACH_MARGIN;
+    const ColumnSpan columns =
+        axis_span(m[0], (m[1] * dy + m[2]) + REACH_MARGIN, static_cast<double>(width) + reach, width);
+    const ColumnSpan rows = axis_span(m[3], (m[4] * dy + m[5]) + REACH_MARGIN, static_cast<double>(height) + reach,
+                                      width);
+    const std::uint64_t first = std::max(columns.first, rows.first);
+    const std::uint64_t end = std::min(columns.end, rows.end);
+    return first < end ? ColumnSpan{first, end} : ColumnSpan{0, 0};
+}
+
+void fill_pixels(const BorderedSource& source, std::uint64_t count, std::uint8_t* out) {
+    if (source.channels == 1) {
+        std::fill_n(out, count, source.fill[0]);
+        return;
+    }
+    for (std::uint64_t i = 0; i < count; ++i, out += 3) std::copy_n(source.fill.begin(), 3, out);
+}
+
 // Whether a 16.16 position lies on a source axis of `size` samples.
 bool on_axis(std::int64_t q16, std::uint64_t size) {
     return q16 >= 0 && static_cast<std::uint64_t>(q16 >> 16) < size;
@@ -52,13 +81,19 @@ void warp_by_descriptors(const BorderedSource& source, const AffineMatrix& matri
     const auto describe = kernels::active_kernels().affine_descriptors;
     const kernels::affine::WideMatrix wide = widened(matrix);
     DescriptorBatch batch;
-    std::uint8_t* out = output;
+    const std::uint64_t channels = source.channels;
     for (std::uint64_t y = 0; y < source.height; ++y) {
-        for (std::uint64_t x = 0; x < source.width; x += DescriptorBatch::BATCH) {
-            const std::uint64_t count = std::min(DescriptorBatch::BATCH, source.width - x);
+        std::uint8_t* row_out = output + y * source.width * channels;
+        ColumnSpan reached{0, source.width};
+        if (source.border == BorderMode::Constant) {
+            reached = reach_span(wide, y, source.height, source.width);
+            fill_pixels(source, reached.first, row_out);
+            fill_pixels(source, source.width - reached.end, row_out + reached.end * channels);
+        }
+        for (std::uint64_t x = reached.first; x < reached.end; x += DescriptorBatch::BATCH) {
+            const std::uint64_t count = std::min(DescriptorBatch::BATCH, reached.end - x);
             describe(wide, y, x, count, bilinear, batch);
-            kernels::bilinear::write_descriptors(source, batch, count, out);
-            out += count * source.channels;
+            kernels::bilinear::write_descriptors(source, batch, count, row_out + x * channels);
         }
     }
 }
@@ -118,13 +153,18 @@ CoreStatus warp_bilinear_constant(const BorderedSource& source, const AffineMatr
         if (span.first < span.end) {
             run = CORE_TRY(interior_run(m, y, span, *step_x, *step_y, source.height, source.width));
         }
+        // Beyond the reach only the fill; the reach holds the interior span.
+        ColumnSpan reached = reach_span(m, y, source.height, source.width);
+        if (run) reached = {std::min(reached.first, span.first), std::max(reached.end, span.end)};
+        fill_pixels(source, reached.first, row_out);
+        fill_pixels(source, source.width - reached.end, row_out + reached.end * source.channels);
         if (!run) {
-            rotate_bilinear_border(source, matrix, y, 0, source.width, row_out);
+            rotate_bilinear_border(source, matrix, y, reached.first, reached.end, row_out);
             continue;
         }
         run_interior(source, *run, row_out + span.first * source.channels);
-        rotate_bilinear_border(source, matrix, y, 0, span.first, row_out);
-        rotate_bilinear_border(source, matrix, y, span.end, source.width, row_out);
+        rotate_bilinear_border(source, matrix, y, reached.first, span.first, row_out);
+        rotate_bilinear_border(source, matrix, y, span.end, reached.end, row_out);
     }
     return {};
 }
