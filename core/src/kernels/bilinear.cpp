@@ -57,6 +57,11 @@ std::uint8_t border_sample(const remap::BorderedSource& source, std::int64_t x, 
 
 void bilinear_border(const remap::BorderedSource& source, std::int64_t x0, std::uint32_t fx, std::int64_t y0,
                      std::uint32_t fy, std::uint8_t* out) {
+    const auto w = static_cast<std::int64_t>(source.width);
+    const auto h = static_cast<std::int64_t>(source.height);
+    if (source.border == BorderMode::Constant && (x0 < -1 || y0 < -1 || x0 >= w || y0 >= h)) {
+        return write_fill(source, out);  // every tap outside
+    }
     const std::int64_t x1 = next(x0);
     const std::int64_t y1 = next(y0);
     // Each tap resolved once for all channels; nullptr reads the fill.

@@ -263,6 +263,43 @@ __attribute__((target("avx2"))) void perspective_descriptors_avx2(const std::arr
     for (; i < count; ++i) describe_perspective(m, static_cast<float>(first + i), by, ey, hy, bilinear, batch, i);
 }
 
+void resolve_axis(std::int64_t* indices, std::uint64_t count, std::uint64_t size, BorderMode border) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::int64_t v = indices[i];
+        if (border == BorderMode::Reflect101) {
+            indices[i] = static_cast<std::int64_t>(border::reflect101(v, size));
+        } else if (v < 0 || static_cast<std::uint64_t>(v) >= size) {
+            indices[i] = -1;
+        }
+    }
+}
+
+void nearest_resolved_axes(const BorderedSource& source, const std::int64_t* columns, const std::int64_t* rows,
+                           std::uint8_t* output) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t width = source.width;
+    std::uint8_t* out = output;
+    for (std::uint64_t y = 0; y < source.height; ++y) {
+        if (rows[y] < 0) {
+            for (std::uint64_t x = 0; x < width; ++x, out += channels) {
+                for (std::uint64_t c = 0; c < channels; ++c) out[c] = source.fill[c];
+            }
+            continue;
+        }
+        const std::uint8_t* row = source.data + static_cast<std::uint64_t>(rows[y]) * width * channels;
+        if (channels == 3) {
+            for (std::uint64_t x = 0; x < width; ++x, out += 3) {
+                const std::uint8_t* pixel = columns[x] < 0 ? source.fill.data() : row + columns[x] * 3;
+                out[0] = pixel[0];
+                out[1] = pixel[1];
+                out[2] = pixel[2];
+            }
+        } else {
+            for (std::uint64_t x = 0; x < width; ++x, ++out) *out = columns[x] < 0 ? source.fill[0] : row[columns[x]];
+        }
+    }
+}
+
 void prepare_bilinear_axis(std::span<const float> map, BilinearAxisEntry* entries) {
     for (std::size_t i = 0; i < map.size(); ++i) {
         const std::int64_t index = saturating_i64(std::floor(map[i]));

@@ -50,6 +50,17 @@ void prepare_nearest_axis(std::span<const float> map, std::int64_t* indices);
 void nearest_axes(const BorderedSource& source, const std::int64_t* columns, const std::int64_t* rows,
                   std::uint8_t* output);
 
+// Rounded indices of one axis of `size` samples, resolved in place by the
+// border rule: with `Reflect101` the mirrored index, with `Constant` the
+// index itself inside the axis and -1 outside.
+void resolve_axis(std::int64_t* indices, std::uint64_t count, std::uint64_t size, BorderMode border);
+
+// Separable maps already resolved by `resolve_axis`: output pixel (x, y)
+// copies source (columns[x], rows[y]), or takes the fill where either is -1.
+// The same bytes as `nearest_axes` on the unresolved indices.
+void nearest_resolved_axes(const BorderedSource& source, const std::int64_t* columns, const std::int64_t* rows,
+                           std::uint8_t* output);
+
 // Descriptors of output pixels first .. first + count - 1 (count at most
 // DescriptorBatch::BATCH) of row y through the perspective matrix, every
 // operation in f32 on its own: D = ((g x) + (h y)) + i; a pixel whose D is

@@ -109,7 +109,10 @@ CoreResult<RasterBuffer> grid_distortion_raw(std::span<const std::uint8_t> sourc
     const BorderedSource bordered{source.data(), height, width, channels, settings.border_mode, settings.fill};
     if (settings.interpolation == Interpolation::Nearest) {
         CORE_TRY(prepare_nearest_axes(x_map, y_map, axes));
-        kernels::remap::nearest_axes(bordered, axes.nearest_columns.data(), axes.nearest_rows.data(), output.data());
+        kernels::remap::resolve_axis(axes.nearest_columns.data(), width, width, settings.border_mode);
+        kernels::remap::resolve_axis(axes.nearest_rows.data(), height, height, settings.border_mode);
+        kernels::remap::nearest_resolved_axes(bordered, axes.nearest_columns.data(), axes.nearest_rows.data(),
+                                              output.data());
     } else {
         CORE_TRY(prepare_bilinear_axes(x_map, y_map, axes));
         grid_bilinear(bordered, axes, output.data());
