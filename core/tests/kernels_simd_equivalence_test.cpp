@@ -726,6 +726,45 @@ void check_affine_descriptors(const KernelTable& scalar, const KernelTable& cand
     over_descriptor_runs(scalar, candidate, &KernelTable::affine_descriptors, matrices);
 }
 
+// The affine matrices of the descriptor check on rasters of awkward sizes
+// (guarded), both borders, every start column and run length up to 40.
+void check_affine_nearest_row(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xaff1'0003);
+    std::uniform_real_distribution<float> entry(-3.0f, 3.0f);
+    std::uniform_real_distribution<float> origin(-10.0f, 40.0f);
+    std::vector<kernels::affine::WideMatrix> matrices = {
+        {1, 0, 0, 0, 1, 0}, {1, 0, 0.5, 0, 1, -0.5}, {-1, 0, 40.5, 0, -1, 3}, {3.0e38, 0, 1, 0, 1, 0},
+        {0.25, 0, 2.5, 0, 0.5, 0.5}, {1e9, 2e9, -3e9, 0, 1, 0},
+    };
+    for (int i = 0; i < 12; ++i) {
+        matrices.push_back({entry(rng), entry(rng), origin(rng), entry(rng), entry(rng), origin(rng)});
+    }
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; width += 6) {
+            for (const std::uint64_t height : HEIGHTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                for (const BorderMode border : {BorderMode::Constant, BorderMode::Reflect101}) {
+                    const kernels::remap::BorderedSource bordered{
+                        const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels, border,
+                        {7, 8, 9}};
+                    for (std::size_t m = 0; m < matrices.size(); ++m) {
+                        for (const std::uint64_t y : {std::uint64_t{0}, std::uint64_t{3}}) {
+                            const std::uint64_t first = rng() % 9;
+                            const std::uint64_t count = 1 + rng() % 40;
+                            GuardedBuffer<std::uint8_t> expected(count * channels);
+                            GuardedBuffer<std::uint8_t> actual(count * channels);
+                            scalar.affine_nearest_row(bordered, matrices[m], y, first, count, expected.data());
+                            candidate.affine_nearest_row(bordered, matrices[m], y, first, count, actual.data());
+                            ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                                << channels << " channels, " << height << "x" << width << ", matrix " << m;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Identity, random homographies, rows where the denominator crosses zero,
 // tiny and huge coefficients.
 void check_perspective_descriptors(const KernelTable& scalar, const KernelTable& candidate) {
@@ -880,6 +919,7 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"noise_shared_rgb", check_noise_shared_rgb},
     {"ziggurat_inside", check_ziggurat_inside},
     {"affine_descriptors", check_affine_descriptors},
+    {"affine_nearest_row", check_affine_nearest_row},
     {"affine_bilinear_q16", check_affine_bilinear_q16},
     {"perspective_descriptors", check_perspective_descriptors},
     {"bilinear_inside", check_bilinear_inside},

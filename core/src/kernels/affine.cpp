@@ -128,6 +128,67 @@ __attribute__((target("avx2"))) void descriptors_avx2(const WideMatrix& m, std::
     }
 }
 
+void nearest_row_scalar(const remap::BorderedSource& source, const WideMatrix& m, std::uint64_t y,
+                        std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    const double dy = static_cast<double>(y);
+    const double x0 = m[1] * dy + m[2];
+    const double y0 = m[4] * dy + m[5];
+    for (std::uint64_t i = 0; i < count; ++i, out += source.channels) {
+        const double dx = static_cast<double>(first + i);
+        const std::int64_t u = saturating_i64(std::round(m[0] * dx + x0));
+        const std::int64_t v = saturating_i64(std::round(m[3] * dx + y0));
+        for (std::uint64_t c = 0; c < source.channels; ++c) out[c] = bilinear::border_sample(source, u, v, c);
+    }
+}
+
+__attribute__((target("avx2"))) void nearest_row_avx2(const remap::BorderedSource& source, const WideMatrix& m,
+                                                      std::uint64_t y, std::uint64_t first, std::uint64_t count,
+                                                      std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t length = source.height * source.width * channels;
+    std::uint64_t i = 0;
+    if (length >= 4 && length < GATHER_LIMIT) {
+        const double dy = static_cast<double>(y);
+        const __m256d m0 = _mm256_set1_pd(m[0]);
+        const __m256d m3 = _mm256_set1_pd(m[3]);
+        const __m256d row_x = _mm256_set1_pd(m[1] * dy + m[2]);
+        const __m256d row_y = _mm256_set1_pd(m[4] * dy + m[5]);
+        const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+        const __m256d four = _mm256_set1_pd(4.0);
+        const __m256i width = _mm256_set1_epi32(static_cast<int>(source.width));
+        const __m256i height = _mm256_set1_epi32(static_cast<int>(source.height));
+        const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
+        for (; i + 8 <= count; i += 8) {
+            const __m256d dx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(first + i)), steps);
+            const __m256d dx4 = _mm256_add_pd(dx, four);
+            const __m256d xs0 = _mm256_add_pd(_mm256_mul_pd(m0, dx), row_x);
+            const __m256d xs1 = _mm256_add_pd(_mm256_mul_pd(m0, dx4), row_x);
+            const __m256d ys0 = _mm256_add_pd(_mm256_mul_pd(m3, dx), row_y);
+            const __m256d ys1 = _mm256_add_pd(_mm256_mul_pd(m3, dx4), row_y);
+            if (!converts_exactly(xs0) || !converts_exactly(xs1) || !converts_exactly(ys0) || !converts_exactly(ys1)) {
+                nearest_row_scalar(source, m, y, first + i, 8, out + i * channels);
+                continue;
+            }
+            const __m256i u = _mm256_setr_m128i(_mm256_cvttpd_epi32(round_half_away(xs0)),
+                                                _mm256_cvttpd_epi32(round_half_away(xs1)));
+            const __m256i v = _mm256_setr_m128i(_mm256_cvttpd_epi32(round_half_away(ys0)),
+                                                _mm256_cvttpd_epi32(round_half_away(ys1)));
+            // Inside: 0 <= u < width and 0 <= v < height (signed lanes, sides below 2^31).
+            const __m256i outside = _mm256_or_si256(
+                _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), u), _mm256_cmpgt_epi32(_mm256_setzero_si256(), v)),
+                _mm256_or_si256(_mm256_cmpgt_epi32(u, _mm256_sub_epi32(width, _mm256_set1_epi32(1))),
+                                _mm256_cmpgt_epi32(v, _mm256_sub_epi32(height, _mm256_set1_epi32(1)))));
+            const __m256i offsets = bilinear_avx2::offsets(u, v, row_bytes, channels);
+            if (!_mm256_testz_si256(outside, outside) || !bilinear_avx2::reads_fit(offsets, length, 4)) {
+                nearest_row_scalar(source, m, y, first + i, 8, out + i * channels);
+                continue;
+            }
+            bilinear_avx2::copy_pixels(source.data, channels, offsets, out + i * channels);
+        }
+    }
+    nearest_row_scalar(source, m, y, first + i, count - i, out + i * channels);
+}
+
 void bilinear_scalar(const remap::BorderedSource& source, const Q16Run& run, std::uint8_t* out) {
     const std::uint64_t channels = source.channels;
     const std::uint64_t row_bytes = source.width * channels;

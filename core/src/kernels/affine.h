@@ -36,6 +36,17 @@ void descriptors_scalar(const WideMatrix& matrix, std::uint64_t y, std::uint64_t
 void descriptors_avx2(const WideMatrix& matrix, std::uint64_t y, std::uint64_t first, std::uint64_t count,
                       bool bilinear, DescriptorBatch& batch);
 
+// Output pixels first .. first + count - 1 of row y by the nearest rule,
+// written to `out` (the row's pixel `first`): the source pixel at the
+// rounded point, or under the border rule outside the source.
+void nearest_row_scalar(const remap::BorderedSource& source, const WideMatrix& matrix, std::uint64_t y,
+                        std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+// Eight pixels per step: f64 lanes with the scalar order of operations, and
+// when all eight rounded points lie inside the source, one gather; other
+// steps, and sources of 2^31 bytes or more, by the scalar form.
+void nearest_row_avx2(const remap::BorderedSource& source, const WideMatrix& matrix, std::uint64_t y,
+                      std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+
 // A run of `count` interior pixels: pixel k has 16.16 position
 // (x_q16 + k step_x, y_q16 + k step_y). Per pixel ix = x >> 16, fx =
 // (x >> 8) & 255 (likewise iy, fy); the right and lower taps are

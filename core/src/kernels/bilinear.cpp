@@ -3,7 +3,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "kernels/bilinear_avx2.h"
@@ -144,30 +143,11 @@ __attribute__((target("avx2"))) void nearest_inside_run_avx2(const remap::Border
     const std::uint64_t end = first + count;
     if (length >= 4 && length < GATHER_LIMIT) {
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
-        // Per 128-bit half: the first `channels` bytes of each of its four dwords, packed.
-        const __m256i pack = channels == 3
-                                 ? _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2,
-                                                    4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
-                                 : _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4,
-                                                    8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
         for (; i + 8 <= end; i += 8) {
             const __m256i offsets = bilinear_avx2::offsets(low_halves(&batch.column[i]), low_halves(&batch.row[i]),
                                                            row_bytes, channels);
             if (!bilinear_avx2::reads_fit(offsets, length, 4)) break;
-            const __m256i pixels = _mm256_shuffle_epi8(
-                _mm256_i32gather_epi32(reinterpret_cast<const int*>(source.data), offsets, 1), pack);
-            const __m128i low = _mm256_castsi256_si128(pixels);
-            const __m128i high = _mm256_extracti128_si256(pixels, 1);
-            std::uint8_t* o = out + (i - first) * channels;
-            if (channels == 3) {
-                // 12 + 12 bytes; the first store's last four bytes are rewritten by the second.
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), low);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 12), high);
-                const int last = _mm_extract_epi32(high, 2);
-                std::memcpy(o + 20, &last, 4);
-            } else {
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi32(low, high));
-            }
+            bilinear_avx2::copy_pixels(source.data, channels, offsets, out + (i - first) * channels);
         }
     }
     nearest_inside_run_scalar(source, batch, i, end - i, out + (i - first) * channels);

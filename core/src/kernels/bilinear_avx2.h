@@ -90,6 +90,31 @@ __attribute__((target("avx2"), always_inline)) inline void combine(const std::ui
     rgb8::store(out, {red, green, blue});
 }
 
+// Copies eight source pixels at `offsets` (each offset + 4 within the source)
+// to 8 x channels bytes at `out`, channels 1 or 3.
+__attribute__((target("avx2"), always_inline)) inline void copy_pixels(const std::uint8_t* data,
+                                                                      std::uint64_t channels, __m256i offsets,
+                                                                      std::uint8_t* out) {
+    // Per 128-bit half: the first `channels` bytes of each of its four dwords, packed.
+    const __m256i pack = channels == 3
+                             ? _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
+                                                6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
+                             : _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
+                                                12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m256i pixels =
+        _mm256_shuffle_epi8(_mm256_i32gather_epi32(reinterpret_cast<const int*>(data), offsets, 1), pack);
+    const __m128i low = _mm256_castsi256_si128(pixels);
+    const __m128i high = _mm256_extracti128_si256(pixels, 1);
+    if (channels == 3) {
+        // 12 + 12 bytes; the first store's last four bytes are rewritten by the second.
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), low);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 12), high);
+        _mm_storeu_si32(out + 20, _mm_srli_si128(high, 8));
+    } else {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi32(low, high));
+    }
+}
+
 // Offsets (row * row_bytes + column * channels) of eight 32-bit columns and rows.
 __attribute__((target("avx2"), always_inline)) inline __m256i offsets(__m256i columns, __m256i rows,
                                                                      __m256i row_bytes, std::uint64_t channels) {

@@ -77,6 +77,8 @@ struct KernelTable {
     // kernels/affine.h, kernels/remap.h, kernels/bilinear.h (the warps and remaps)
     void (*affine_descriptors)(const affine::WideMatrix& matrix, std::uint64_t y, std::uint64_t first,
                                std::uint64_t count, bool bilinear, DescriptorBatch& batch);
+    void (*affine_nearest_row)(const remap::BorderedSource& source, const affine::WideMatrix& matrix, std::uint64_t y,
+                               std::uint64_t first, std::uint64_t count, std::uint8_t* out);
     void (*affine_bilinear_q16)(const remap::BorderedSource& source, const affine::Q16Run& run, std::uint8_t* out);
     void (*perspective_descriptors)(const std::array<float, 9>& matrix, std::uint64_t y, std::uint64_t first,
                                     std::uint64_t count, bool bilinear, DescriptorBatch& batch);

@@ -76,9 +76,8 @@ bool on_axis(std::int64_t q16, std::uint64_t size) {
 
 // The nearest warp, or the bilinear warp with mirrored borders: every pixel
 // by the f64 rule.
-void warp_by_descriptors(const BorderedSource& source, const AffineMatrix& matrix, bool bilinear,
-                         std::uint8_t* output) {
-    const auto describe = kernels::active_kernels().affine_descriptors;
+void warp_per_pixel(const BorderedSource& source, const AffineMatrix& matrix, bool bilinear, std::uint8_t* output) {
+    const kernels::KernelTable& kernels = kernels::active_kernels();
     const kernels::affine::WideMatrix wide = widened(matrix);
     DescriptorBatch batch;
     const std::uint64_t channels = source.channels;
@@ -90,9 +89,14 @@ void warp_by_descriptors(const BorderedSource& source, const AffineMatrix& matri
             fill_pixels(source, reached.first, row_out);
             fill_pixels(source, source.width - reached.end, row_out + reached.end * channels);
         }
+        if (!bilinear) {
+            kernels.affine_nearest_row(source, wide, y, reached.first, reached.end - reached.first,
+                                       row_out + reached.first * channels);
+            continue;
+        }
         for (std::uint64_t x = reached.first; x < reached.end; x += DescriptorBatch::BATCH) {
             const std::uint64_t count = std::min(DescriptorBatch::BATCH, reached.end - x);
-            describe(wide, y, x, count, bilinear, batch);
+            kernels.affine_descriptors(wide, y, x, count, bilinear, batch);
             kernels::bilinear::write_descriptors(source, batch, count, row_out + x * channels);
         }
     }
@@ -208,7 +212,7 @@ CoreResult<RasterBuffer> rotate_raw(std::span<const std::uint8_t> source, std::u
     if (bilinear && settings.border_mode == BorderMode::Constant) {
         CORE_TRY(warp_bilinear_constant(bordered, matrix, output.data()));
     } else {
-        warp_by_descriptors(bordered, matrix, bilinear, output.data());
+        warp_per_pixel(bordered, matrix, bilinear, output.data());
     }
     return RasterBuffer{std::move(output), height, width};
 }
