@@ -767,7 +767,7 @@ void check_affine_nearest_row(const KernelTable& scalar, const KernelTable& cand
 
 // Identity, random homographies, rows where the denominator crosses zero,
 // tiny and huge coefficients.
-void check_perspective_descriptors(const KernelTable& scalar, const KernelTable& candidate) {
+std::vector<std::array<float, 9>> perspective_matrices() {
     std::mt19937_64 rng(0x9e25'0001);
     std::uniform_real_distribution<float> entry(-2.0f, 2.0f);
     std::uniform_real_distribution<float> tilt(-0.05f, 0.05f);
@@ -785,7 +785,42 @@ void check_perspective_descriptors(const KernelTable& scalar, const KernelTable&
         matrices.push_back({entry(rng), entry(rng), 30.0f * entry(rng), entry(rng), entry(rng), 30.0f * entry(rng),
                             tilt(rng), tilt(rng), 1.0f});
     }
-    over_descriptor_runs(scalar, candidate, &KernelTable::perspective_descriptors, matrices);
+    return matrices;
+}
+
+void check_perspective_descriptors(const KernelTable& scalar, const KernelTable& candidate) {
+    over_descriptor_runs(scalar, candidate, &KernelTable::perspective_descriptors, perspective_matrices());
+}
+
+// The perspective matrices on rasters of awkward sizes (guarded), both
+// borders, random start columns and run lengths up to 40.
+void check_perspective_nearest_row(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x9e25'0002);
+    const auto matrices = perspective_matrices();
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; width += 6) {
+            for (const std::uint64_t height : HEIGHTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                for (const BorderMode border : {BorderMode::Constant, BorderMode::Reflect101}) {
+                    const kernels::remap::BorderedSource bordered{
+                        const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels, border,
+                        {7, 8, 9}};
+                    for (std::size_t m = 0; m < matrices.size(); ++m) {
+                        for (const std::uint64_t y : {std::uint64_t{0}, std::uint64_t{3}}) {
+                            const std::uint64_t first = rng() % 30;
+                            const std::uint64_t count = 1 + rng() % 40;
+                            GuardedBuffer<std::uint8_t> expected(count * channels);
+                            GuardedBuffer<std::uint8_t> actual(count * channels);
+                            scalar.perspective_nearest_row(bordered, matrices[m], y, first, count, expected.data());
+                            candidate.perspective_nearest_row(bordered, matrices[m], y, first, count, actual.data());
+                            ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                                << channels << " channels, " << height << "x" << width << ", matrix " << m;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 // Stepped runs between two random positions inside rasters of awkward sizes,
@@ -922,6 +957,7 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"affine_nearest_row", check_affine_nearest_row},
     {"affine_bilinear_q16", check_affine_bilinear_q16},
     {"perspective_descriptors", check_perspective_descriptors},
+    {"perspective_nearest_row", check_perspective_nearest_row},
     {"bilinear_inside", check_bilinear_inside},
     {"nearest_inside", check_nearest_inside},
 };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kernels/bilinear.h"
 #include "kernels/bilinear_avx2.h"
@@ -158,6 +159,10 @@ __attribute__((target("avx2"))) void nearest_row_avx2(const remap::BorderedSourc
         const __m256i width = _mm256_set1_epi32(static_cast<int>(source.width));
         const __m256i height = _mm256_set1_epi32(static_cast<int>(source.height));
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
+        const bool mirrored = source.border == BorderMode::Reflect101;
+        std::uint32_t fill_bytes = 0;
+        std::memcpy(&fill_bytes, source.fill.data(), 3);
+        const __m256i fill = _mm256_set1_epi32(static_cast<int>(fill_bytes));
         for (; i + 8 <= count; i += 8) {
             const __m256d dx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(first + i)), steps);
             const __m256d dx4 = _mm256_add_pd(dx, four);
@@ -169,21 +174,36 @@ __attribute__((target("avx2"))) void nearest_row_avx2(const remap::BorderedSourc
                 nearest_row_scalar(source, m, y, first + i, 8, out + i * channels);
                 continue;
             }
-            const __m256i u = _mm256_setr_m128i(_mm256_cvttpd_epi32(round_half_away(xs0)),
-                                                _mm256_cvttpd_epi32(round_half_away(xs1)));
-            const __m256i v = _mm256_setr_m128i(_mm256_cvttpd_epi32(round_half_away(ys0)),
-                                                _mm256_cvttpd_epi32(round_half_away(ys1)));
-            // Inside: 0 <= u < width and 0 <= v < height (signed lanes, sides below 2^31).
-            const __m256i outside = _mm256_or_si256(
-                _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), u), _mm256_cmpgt_epi32(_mm256_setzero_si256(), v)),
-                _mm256_or_si256(_mm256_cmpgt_epi32(u, _mm256_sub_epi32(width, _mm256_set1_epi32(1))),
-                                _mm256_cmpgt_epi32(v, _mm256_sub_epi32(height, _mm256_set1_epi32(1)))));
-            const __m256i offsets = bilinear_avx2::offsets(u, v, row_bytes, channels);
-            if (!_mm256_testz_si256(outside, outside) || !bilinear_avx2::reads_fit(offsets, length, 4)) {
-                nearest_row_scalar(source, m, y, first + i, 8, out + i * channels);
-                continue;
+            __m256i u = _mm256_setr_m128i(_mm256_cvttpd_epi32(round_half_away(xs0)),
+                                          _mm256_cvttpd_epi32(round_half_away(xs1)));
+            __m256i v = _mm256_setr_m128i(_mm256_cvttpd_epi32(round_half_away(ys0)),
+                                          _mm256_cvttpd_epi32(round_half_away(ys1)));
+            const __m256i inside = _mm256_and_si256(bilinear_avx2::inside_axis(u, width), bilinear_avx2::inside_axis(v, height));
+            std::uint8_t* o = out + i * channels;
+            if (mirrored) {
+                // One reflection covers -(n - 1) .. 2n - 2; beyond it the scalar form.
+                if (!_mm256_testc_si256(inside, _mm256_set1_epi32(-1))) {
+                    if (!bilinear_avx2::once_reflectable(u, width) || !bilinear_avx2::once_reflectable(v, height)) {
+                        nearest_row_scalar(source, m, y, first + i, 8, o);
+                        continue;
+                    }
+                    u = bilinear_avx2::reflect_once(u, width);
+                    v = bilinear_avx2::reflect_once(v, height);
+                }
+                const __m256i offsets = bilinear_avx2::offsets(u, v, row_bytes, channels);
+                if (!bilinear_avx2::reads_fit(offsets, length, 4)) {
+                    nearest_row_scalar(source, m, y, first + i, 8, o);
+                    continue;
+                }
+                bilinear_avx2::copy_pixels(source.data, channels, offsets, o);
+            } else {
+                const __m256i offsets = _mm256_and_si256(bilinear_avx2::offsets(u, v, row_bytes, channels), inside);
+                if (!bilinear_avx2::reads_fit(offsets, length, 4)) {
+                    nearest_row_scalar(source, m, y, first + i, 8, o);
+                    continue;
+                }
+                bilinear_avx2::copy_pixels(source.data, channels, offsets, o, inside, fill);
             }
-            bilinear_avx2::copy_pixels(source.data, channels, offsets, out + i * channels);
         }
     }
     nearest_row_scalar(source, m, y, first + i, count - i, out + i * channels);

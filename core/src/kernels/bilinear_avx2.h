@@ -91,18 +91,21 @@ __attribute__((target("avx2"), always_inline)) inline void combine(const std::ui
 }
 
 // Copies eight source pixels at `offsets` (each offset + 4 within the source)
-// to 8 x channels bytes at `out`, channels 1 or 3.
+// to 8 x channels bytes at `out`, channels 1 or 3; lanes clear in `read`
+// take `otherwise` (a pixel's bytes in a dword) and their offsets are not used.
 __attribute__((target("avx2"), always_inline)) inline void copy_pixels(const std::uint8_t* data,
                                                                       std::uint64_t channels, __m256i offsets,
-                                                                      std::uint8_t* out) {
+                                                                      std::uint8_t* out,
+                                                                      __m256i read = _mm256_set1_epi32(-1),
+                                                                      __m256i otherwise = _mm256_setzero_si256()) {
     // Per 128-bit half: the first `channels` bytes of each of its four dwords, packed.
     const __m256i pack = channels == 3
                              ? _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4, 5,
                                                 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)
                              : _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8,
                                                 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-    const __m256i pixels =
-        _mm256_shuffle_epi8(_mm256_i32gather_epi32(reinterpret_cast<const int*>(data), offsets, 1), pack);
+    const __m256i pixels = _mm256_shuffle_epi8(
+        _mm256_mask_i32gather_epi32(otherwise, reinterpret_cast<const int*>(data), offsets, read, 1), pack);
     const __m128i low = _mm256_castsi256_si128(pixels);
     const __m128i high = _mm256_extracti128_si256(pixels, 1);
     if (channels == 3) {
@@ -129,6 +132,30 @@ __attribute__((target("avx2"), always_inline)) inline bool reads_fit(__m256i las
                                                                     std::uint64_t bytes) {
     const __m256i beyond = _mm256_cmpgt_epi32(last, _mm256_set1_epi32(static_cast<int>(length - bytes)));
     return _mm256_testz_si256(beyond, beyond) != 0;
+}
+
+// 0 <= i < n per lane (n below 2^31).
+__attribute__((target("avx2"), always_inline)) inline __m256i inside_axis(__m256i i, __m256i n) {
+    return _mm256_andnot_si256(_mm256_cmpgt_epi32(_mm256_setzero_si256(), i), _mm256_cmpgt_epi32(n, i));
+}
+
+// Whether every lane lies in -(n - 1) .. 2n - 2, where one mirroring
+// reaches the axis; n >= 2 (on an axis of one sample every index maps to 0,
+// which the scalar form does).
+__attribute__((target("avx2"), always_inline)) inline bool once_reflectable(__m256i i, __m256i n) {
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i low = _mm256_sub_epi32(one, n);
+    const __m256i high = _mm256_sub_epi32(_mm256_add_epi32(n, n), _mm256_set1_epi32(2));
+    const __m256i bad = _mm256_or_si256(_mm256_cmpgt_epi32(low, i), _mm256_cmpgt_epi32(i, high));
+    return _mm256_testz_si256(bad, bad) && _mm256_testz_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(2), n),
+                                                              _mm256_set1_epi32(-1));
+}
+
+// Reflect-101 of lanes in -(n - 1) .. 2n - 2: |i|, then 2n - 2 - |i| above n - 1.
+__attribute__((target("avx2"), always_inline)) inline __m256i reflect_once(__m256i i, __m256i n) {
+    const __m256i a = _mm256_abs_epi32(i);
+    const __m256i mirrored = _mm256_sub_epi32(_mm256_sub_epi32(_mm256_add_epi32(n, n), _mm256_set1_epi32(2)), a);
+    return _mm256_blendv_epi8(a, mirrored, _mm256_cmpgt_epi32(a, _mm256_sub_epi32(n, _mm256_set1_epi32(1))));
 }
 
 }  // namespace tessalumen::kernels::bilinear_avx2

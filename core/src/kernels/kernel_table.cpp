@@ -43,6 +43,7 @@ constexpr KernelTable SCALAR_TABLE{
     .affine_nearest_row = affine::nearest_row_scalar,
     .affine_bilinear_q16 = affine::bilinear_scalar,
     .perspective_descriptors = remap::perspective_descriptors_scalar,
+    .perspective_nearest_row = remap::perspective_nearest_row_scalar,
     .bilinear_inside = bilinear::inside_run_scalar,
     .nearest_inside = bilinear::nearest_inside_run_scalar,
 };
@@ -73,6 +74,7 @@ constexpr KernelTable SSE41_TABLE{
     .affine_nearest_row = affine::nearest_row_scalar,
     .affine_bilinear_q16 = affine::bilinear_scalar,
     .perspective_descriptors = remap::perspective_descriptors_scalar,
+    .perspective_nearest_row = remap::perspective_nearest_row_scalar,
     .bilinear_inside = bilinear::inside_run_scalar,
     .nearest_inside = bilinear::nearest_inside_run_scalar,
 };
@@ -103,6 +105,7 @@ constexpr KernelTable AVX2_TABLE{
     .affine_nearest_row = affine::nearest_row_avx2,
     .affine_bilinear_q16 = affine::bilinear_avx2,
     .perspective_descriptors = remap::perspective_descriptors_avx2,
+    .perspective_nearest_row = remap::perspective_nearest_row_avx2,
     .bilinear_inside = bilinear::inside_run_avx2,
     .nearest_inside = bilinear::nearest_inside_run_avx2,
 };

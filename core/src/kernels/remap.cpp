@@ -3,8 +3,10 @@
 #include <immintrin.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
+#include "kernels/bilinear_avx2.h"
 #include "kernels/border.h"
 #include "numeric.h"
 #include "workspace.h"
@@ -113,6 +115,8 @@ namespace tessalumen::kernels::remap {
 namespace {
 
 constexpr float I32_SAFE = 2147483520.0f;  // the largest f32 below 2^31 - 1
+// Sources below this length address every byte with a signed 32-bit offset.
+constexpr std::uint64_t GATHER_LIMIT = std::uint64_t{1} << 31;
 
 std::int32_t float_fraction(float v, std::int64_t whole) {
     const float f = std::floor((v - static_cast<float>(whole)) * 256.0f);
@@ -261,6 +265,100 @@ __attribute__((target("avx2"))) void perspective_descriptors_avx2(const std::arr
         }
     }
     for (; i < count; ++i) describe_perspective(m, static_cast<float>(first + i), by, ey, hy, bilinear, batch, i);
+}
+
+void perspective_nearest_row_scalar(const BorderedSource& source, const std::array<float, 9>& m, std::uint64_t y,
+                                    std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    const PixelWriter writer(source);
+    const float fy = static_cast<float>(y);
+    const float by = m[1] * fy;
+    const float ey = m[4] * fy;
+    const float hy = m[7] * fy;
+    for (std::uint64_t i = 0; i < count; ++i, out += source.channels) {
+        const float fx = static_cast<float>(first + i);
+        const float denominator = (m[6] * fx + hy) + m[8];
+        if (!std::isfinite(denominator) || std::fabs(denominator) < PERSPECTIVE_MIN_DENOMINATOR) {
+            writer.fill(out);
+            continue;
+        }
+        const float sx = ((m[0] * fx + by) + m[2]) / denominator;
+        const float sy = ((m[3] * fx + ey) + m[5]) / denominator;
+        if (!std::isfinite(sx) || !std::isfinite(sy)) {
+            writer.fill(out);
+            continue;
+        }
+        writer.copy(saturating_i64(roundf(sx)), saturating_i64(roundf(sy)), out);
+    }
+}
+
+__attribute__((target("avx2"))) void perspective_nearest_row_avx2(const BorderedSource& source,
+                                                                  const std::array<float, 9>& m, std::uint64_t y,
+                                                                  std::uint64_t first, std::uint64_t count,
+                                                                  std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t length = source.height * source.width * channels;
+    std::uint64_t i = 0;
+    if (length >= 4 && length < GATHER_LIMIT) {
+        const float fy = static_cast<float>(y);
+        const __m256 by = _mm256_set1_ps(m[1] * fy);
+        const __m256 ey = _mm256_set1_ps(m[4] * fy);
+        const __m256 hy = _mm256_set1_ps(m[7] * fy);
+        const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+        const __m256i width = _mm256_set1_epi32(static_cast<int>(source.width));
+        const __m256i height = _mm256_set1_epi32(static_cast<int>(source.height));
+        const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
+        const bool mirrored = source.border == BorderMode::Reflect101;
+        std::uint32_t fill_bytes = 0;
+        std::memcpy(&fill_bytes, source.fill.data(), 3);
+        const __m256i fill = _mm256_set1_epi32(static_cast<int>(fill_bytes));
+        for (; i + 8 <= count; i += 8) {
+            std::uint8_t* o = out + i * channels;
+            // Columns below 2^24 + 32 are exact in f32 both ways.
+            const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(first + i)), lanes);
+            const __m256 denominator =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[6]), xs), hy), _mm256_set1_ps(m[8]));
+            const __m256 abs_d = magnitude(denominator);
+            __m256 valid = _mm256_and_ps(_mm256_cmp_ps(abs_d, infinity, _CMP_LT_OQ),
+                                         _mm256_cmp_ps(abs_d, _mm256_set1_ps(PERSPECTIVE_MIN_DENOMINATOR), _CMP_GE_OQ));
+            const __m256 sx = _mm256_div_ps(
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[0]), xs), by), _mm256_set1_ps(m[2])),
+                denominator);
+            const __m256 sy = _mm256_div_ps(
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[3]), xs), ey), _mm256_set1_ps(m[5])),
+                denominator);
+            valid = _mm256_and_ps(valid, _mm256_and_ps(_mm256_cmp_ps(magnitude(sx), infinity, _CMP_LT_OQ),
+                                                       _mm256_cmp_ps(magnitude(sy), infinity, _CMP_LT_OQ)));
+            const __m256 small = _mm256_and_ps(_mm256_cmp_ps(magnitude(sx), _mm256_set1_ps(I32_SAFE), _CMP_LT_OQ),
+                                               _mm256_cmp_ps(magnitude(sy), _mm256_set1_ps(I32_SAFE), _CMP_LT_OQ));
+            const int valid_bits = _mm256_movemask_ps(valid);
+            if ((_mm256_movemask_ps(small) & valid_bits) != valid_bits) {
+                perspective_nearest_row_scalar(source, m, y, first + i, 8, o);
+                continue;
+            }
+            const __m256i kept = _mm256_castps_si256(valid);
+            __m256i u = _mm256_and_si256(_mm256_cvttps_epi32(round_half_away(sx)), kept);
+            __m256i v = _mm256_and_si256(_mm256_cvttps_epi32(round_half_away(sy)), kept);
+            const __m256i inside = _mm256_and_si256(bilinear_avx2::inside_axis(u, width), bilinear_avx2::inside_axis(v, height));
+            __m256i read = _mm256_and_si256(kept, inside);
+            if (mirrored && !_mm256_testc_si256(inside, _mm256_set1_epi32(-1))) {
+                if (!bilinear_avx2::once_reflectable(u, width) || !bilinear_avx2::once_reflectable(v, height)) {
+                    perspective_nearest_row_scalar(source, m, y, first + i, 8, o);
+                    continue;
+                }
+                u = bilinear_avx2::reflect_once(u, width);
+                v = bilinear_avx2::reflect_once(v, height);
+                read = kept;
+            }
+            const __m256i offsets = _mm256_and_si256(bilinear_avx2::offsets(u, v, row_bytes, channels), read);
+            if (!bilinear_avx2::reads_fit(offsets, length, 4)) {
+                perspective_nearest_row_scalar(source, m, y, first + i, 8, o);
+                continue;
+            }
+            bilinear_avx2::copy_pixels(source.data, channels, offsets, o, read, fill);
+        }
+    }
+    perspective_nearest_row_scalar(source, m, y, first + i, count - i, out + i * channels);
 }
 
 void resolve_axis(std::int64_t* indices, std::uint64_t count, std::uint64_t size, BorderMode border) {

@@ -78,6 +78,18 @@ void perspective_descriptors_scalar(const std::array<float, 9>& matrix, std::uin
 void perspective_descriptors_avx2(const std::array<float, 9>& matrix, std::uint64_t y, std::uint64_t first,
                                   std::uint64_t count, bool bilinear, DescriptorBatch& batch);
 
+// Output pixels first .. first + count - 1 of row y by the nearest
+// perspective rule (the descriptors above, then the pixel or the fill),
+// written to `out` (the row's pixel `first`); the same bytes as
+// `nearest_perspective` gives those pixels.
+void perspective_nearest_row_scalar(const BorderedSource& source, const std::array<float, 9>& matrix,
+                                    std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+// Eight pixels per step in f32 lanes and one masked gather; steps with a
+// coordinate beyond one mirroring or the 32-bit range, and sources of 2^31
+// bytes or more, by the scalar form.
+void perspective_nearest_row_avx2(const BorderedSource& source, const std::array<float, 9>& matrix,
+                                  std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+
 // The bilinear entry of every value v of one axis map: index floor(v)
 // saturated, fraction floor((v - f32(index)) * 256) clamped to [0, 255].
 void prepare_bilinear_axis(std::span<const float> map, BilinearAxisEntry* entries);

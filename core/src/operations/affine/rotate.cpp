@@ -1,6 +1,7 @@
 #include "operations/affine/rotate.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -74,6 +75,26 @@ bool on_axis(std::int64_t q16, std::uint64_t size) {
     return q16 >= 0 && static_cast<std::uint64_t>(q16 >> 16) < size;
 }
 
+// Output tiles: rows of a warp read the source along a slanted line, so a
+// tile keeps the source lines it reads warm in the cache for its next rows.
+constexpr std::uint64_t TILE_ROWS = 16;
+constexpr std::uint64_t TILE_COLUMNS = 256;
+
+// Calls `segment(y, first, end)` for the columns [first, end) of row y
+// within `spans[y - top]`, tile by tile over the rows top .. top + rows - 1.
+template <class Segment>
+void over_tiles(std::uint64_t top, std::uint64_t rows, std::uint64_t width, const ColumnSpan* spans,
+                Segment&& segment) {
+    for (std::uint64_t left = 0; left < width; left += TILE_COLUMNS) {
+        const std::uint64_t right = std::min(width, left + TILE_COLUMNS);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            const std::uint64_t first = std::max(left, spans[r].first);
+            const std::uint64_t end = std::min(right, spans[r].end);
+            if (first < end) segment(top + r, first, end);
+        }
+    }
+}
+
 // The nearest warp, or the bilinear warp with mirrored borders: every pixel
 // by the f64 rule.
 void warp_per_pixel(const BorderedSource& source, const AffineMatrix& matrix, bool bilinear, std::uint8_t* output) {
@@ -81,24 +102,28 @@ void warp_per_pixel(const BorderedSource& source, const AffineMatrix& matrix, bo
     const kernels::affine::WideMatrix wide = widened(matrix);
     DescriptorBatch batch;
     const std::uint64_t channels = source.channels;
-    for (std::uint64_t y = 0; y < source.height; ++y) {
-        std::uint8_t* row_out = output + y * source.width * channels;
-        ColumnSpan reached{0, source.width};
-        if (source.border == BorderMode::Constant) {
-            reached = reach_span(wide, y, source.height, source.width);
-            fill_pixels(source, reached.first, row_out);
-            fill_pixels(source, source.width - reached.end, row_out + reached.end * channels);
-        }
-        if (!bilinear) {
-            kernels.affine_nearest_row(source, wide, y, reached.first, reached.end - reached.first,
-                                       row_out + reached.first * channels);
-            continue;
-        }
-        for (std::uint64_t x = reached.first; x < reached.end; x += DescriptorBatch::BATCH) {
-            const std::uint64_t count = std::min(DescriptorBatch::BATCH, reached.end - x);
-            kernels.affine_descriptors(wide, y, x, count, bilinear, batch);
+    const std::uint64_t row_bytes = source.width * channels;
+    const auto segment = [&](std::uint64_t y, std::uint64_t first, std::uint64_t end) {
+        std::uint8_t* row_out = output + y * row_bytes;
+        if (!bilinear) return kernels.affine_nearest_row(source, wide, y, first, end - first, row_out + first * channels);
+        for (std::uint64_t x = first; x < end; x += DescriptorBatch::BATCH) {
+            const std::uint64_t count = std::min(DescriptorBatch::BATCH, end - x);
+            kernels.affine_descriptors(wide, y, x, count, true, batch);
             kernels::bilinear::write_descriptors(source, batch, count, row_out + x * channels);
         }
+    };
+    std::array<ColumnSpan, TILE_ROWS> reached;
+    for (std::uint64_t top = 0; top < source.height; top += TILE_ROWS) {
+        const std::uint64_t rows = std::min(TILE_ROWS, source.height - top);
+        for (std::uint64_t r = 0; r < rows; ++r) {
+            reached[r] = {0, source.width};
+            if (source.border != BorderMode::Constant) continue;
+            std::uint8_t* row_out = output + (top + r) * row_bytes;
+            reached[r] = reach_span(wide, top + r, source.height, source.width);
+            fill_pixels(source, reached[r].first, row_out);
+            fill_pixels(source, source.width - reached[r].end, row_out + reached[r].end * channels);
+        }
+        over_tiles(top, rows, source.width, reached.data(), segment);
     }
 }
 

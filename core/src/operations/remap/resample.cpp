@@ -86,7 +86,14 @@ CoreResult<RasterBuffer> perspective_raw(std::span<const std::uint8_t> source, s
     CORE_TRY(checked_buffers(source, height, width, channels, output));
     const BorderedSource bordered{source.data(), height, width, channels, settings.border_mode, settings.fill};
     const bool bilinear = settings.interpolation == Interpolation::Bilinear;
-    const auto describe = kernels::active_kernels().perspective_descriptors;
+    const kernels::KernelTable& kernels = kernels::active_kernels();
+    if (!bilinear) {
+        for (std::uint64_t y = 0; y < height; ++y) {
+            kernels.perspective_nearest_row(bordered, matrix, y, 0, width, output.data() + y * width * channels);
+        }
+        return RasterBuffer{std::move(output), height, width};
+    }
+    const auto describe = kernels.perspective_descriptors;
     DescriptorBatch batch;
     std::uint8_t* out = output.data();
     for (std::uint64_t y = 0; y < height; ++y) {
