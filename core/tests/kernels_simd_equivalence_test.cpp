@@ -794,7 +794,8 @@ void check_perspective_descriptors(const KernelTable& scalar, const KernelTable&
 
 // The perspective matrices on rasters of awkward sizes (guarded), both
 // borders, random start columns and run lengths up to 40.
-void check_perspective_nearest_row(const KernelTable& scalar, const KernelTable& candidate) {
+template <auto Entry>
+void check_perspective_row(const KernelTable& scalar, const KernelTable& candidate) {
     std::mt19937_64 rng(0x9e25'0002);
     const auto matrices = perspective_matrices();
     for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
@@ -811,8 +812,8 @@ void check_perspective_nearest_row(const KernelTable& scalar, const KernelTable&
                             const std::uint64_t count = 1 + rng() % 40;
                             GuardedBuffer<std::uint8_t> expected(count * channels);
                             GuardedBuffer<std::uint8_t> actual(count * channels);
-                            scalar.perspective_nearest_row(bordered, matrices[m], y, first, count, expected.data());
-                            candidate.perspective_nearest_row(bordered, matrices[m], y, first, count, actual.data());
+                            (scalar.*Entry)(bordered, matrices[m], y, first, count, expected.data());
+                            (candidate.*Entry)(bordered, matrices[m], y, first, count, actual.data());
                             ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
                                 << channels << " channels, " << height << "x" << width << ", matrix " << m;
                         }
@@ -957,7 +958,8 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"affine_nearest_row", check_affine_nearest_row},
     {"affine_bilinear_q16", check_affine_bilinear_q16},
     {"perspective_descriptors", check_perspective_descriptors},
-    {"perspective_nearest_row", check_perspective_nearest_row},
+    {"perspective_nearest_row", check_perspective_row<&KernelTable::perspective_nearest_row>},
+    {"perspective_bilinear_row", check_perspective_row<&KernelTable::perspective_bilinear_row>},
     {"bilinear_inside", check_bilinear_inside},
     {"nearest_inside", check_nearest_inside},
 };

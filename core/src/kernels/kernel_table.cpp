@@ -44,6 +44,7 @@ constexpr KernelTable SCALAR_TABLE{
     .affine_bilinear_q16 = affine::bilinear_scalar,
     .perspective_descriptors = remap::perspective_descriptors_scalar,
     .perspective_nearest_row = remap::perspective_nearest_row_scalar,
+    .perspective_bilinear_row = remap::perspective_bilinear_row_scalar,
     .bilinear_inside = bilinear::inside_run_scalar,
     .nearest_inside = bilinear::nearest_inside_run_scalar,
 };
@@ -75,6 +76,7 @@ constexpr KernelTable SSE41_TABLE{
     .affine_bilinear_q16 = affine::bilinear_scalar,
     .perspective_descriptors = remap::perspective_descriptors_scalar,
     .perspective_nearest_row = remap::perspective_nearest_row_scalar,
+    .perspective_bilinear_row = remap::perspective_bilinear_row_scalar,
     .bilinear_inside = bilinear::inside_run_scalar,
     .nearest_inside = bilinear::nearest_inside_run_scalar,
 };
@@ -106,6 +108,7 @@ constexpr KernelTable AVX2_TABLE{
     .affine_bilinear_q16 = affine::bilinear_avx2,
     .perspective_descriptors = remap::perspective_descriptors_avx2,
     .perspective_nearest_row = remap::perspective_nearest_row_avx2,
+    .perspective_bilinear_row = remap::perspective_bilinear_row_avx2,
     .bilinear_inside = bilinear::inside_run_avx2,
     .nearest_inside = bilinear::nearest_inside_run_avx2,
 };

@@ -84,6 +84,8 @@ struct KernelTable {
                                     std::uint64_t count, bool bilinear, DescriptorBatch& batch);
     void (*perspective_nearest_row)(const remap::BorderedSource& source, const std::array<float, 9>& matrix,
                                     std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+    void (*perspective_bilinear_row)(const remap::BorderedSource& source, const std::array<float, 9>& matrix,
+                                     std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
     void (*bilinear_inside)(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,
                             std::uint64_t count, std::uint8_t* out);
     void (*nearest_inside)(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,

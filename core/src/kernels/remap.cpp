@@ -2,10 +2,12 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "kernels/bilinear.h"
 #include "kernels/bilinear_avx2.h"
 #include "kernels/border.h"
 #include "numeric.h"
@@ -359,6 +361,95 @@ __attribute__((target("avx2"))) void perspective_nearest_row_avx2(const Bordered
         }
     }
     perspective_nearest_row_scalar(source, m, y, first + i, count - i, out + i * channels);
+}
+
+void perspective_bilinear_row_scalar(const BorderedSource& source, const std::array<float, 9>& m, std::uint64_t y,
+                                     std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t row_bytes = source.width * channels;
+    DescriptorBatch batch;
+    for (std::uint64_t done = 0; done < count; done += DescriptorBatch::BATCH) {
+        const std::uint64_t n = std::min(DescriptorBatch::BATCH, count - done);
+        perspective_descriptors_scalar(m, y, first + done, n, true, batch);
+        for (std::uint64_t i = 0; i < n; ++i, out += channels) {
+            const auto fx = static_cast<std::uint32_t>(batch.fx[i]);
+            const auto fy = static_cast<std::uint32_t>(batch.fy[i]);
+            if (batch.kind[i] == DescriptorKind::Invalid) {
+                for (std::uint64_t c = 0; c < channels; ++c) out[c] = source.fill[c];
+            } else if (bilinear::taps_inside(batch.column[i], batch.row[i], source.height, source.width)) {
+                const std::uint8_t* p00 = source.data + static_cast<std::uint64_t>(batch.row[i]) * row_bytes +
+                                          static_cast<std::uint64_t>(batch.column[i]) * channels;
+                bilinear::bilinear_channels(p00, p00 + channels, p00 + row_bytes, p00 + row_bytes + channels, fx, fy,
+                                            channels, out);
+            } else {
+                bilinear::bilinear_border(source, batch.column[i], fx, batch.row[i], fy, out);
+            }
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const BorderedSource& source,
+                                                                   const std::array<float, 9>& m, std::uint64_t y,
+                                                                   std::uint64_t first, std::uint64_t count,
+                                                                   std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t length = source.height * source.width * channels;
+    std::uint64_t i = 0;
+    if (length >= 8 && length < GATHER_LIMIT) {
+        const float fy = static_cast<float>(y);
+        const __m256 by = _mm256_set1_ps(m[1] * fy);
+        const __m256 ey = _mm256_set1_ps(m[4] * fy);
+        const __m256 hy = _mm256_set1_ps(m[7] * fy);
+        const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
+        const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+        // Taps inside: 0 <= x0 < width - 1 and 0 <= y0 < height - 1.
+        const __m256i last_column = _mm256_set1_epi32(static_cast<int>(source.width - 1));
+        const __m256i last_row = _mm256_set1_epi32(static_cast<int>(source.height - 1));
+        const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
+        for (; i + 8 <= count; i += 8) {
+            std::uint8_t* o = out + i * channels;
+            // Columns below 2^24 + 32 are exact in f32 both ways.
+            const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(first + i)), lanes);
+            const __m256 denominator =
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[6]), xs), hy), _mm256_set1_ps(m[8]));
+            const __m256 abs_d = magnitude(denominator);
+            const __m256 sx = _mm256_div_ps(
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[0]), xs), by), _mm256_set1_ps(m[2])),
+                denominator);
+            const __m256 sy = _mm256_div_ps(
+                _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[3]), xs), ey), _mm256_set1_ps(m[5])),
+                denominator);
+            // Valid, and small enough for 32-bit lanes (an ordered compare fails on NaN).
+            const __m256 usable = _mm256_and_ps(
+                _mm256_and_ps(_mm256_cmp_ps(abs_d, infinity, _CMP_LT_OQ),
+                              _mm256_cmp_ps(abs_d, _mm256_set1_ps(PERSPECTIVE_MIN_DENOMINATOR), _CMP_GE_OQ)),
+                _mm256_and_ps(_mm256_cmp_ps(magnitude(sx), _mm256_set1_ps(I32_SAFE), _CMP_LT_OQ),
+                              _mm256_cmp_ps(magnitude(sy), _mm256_set1_ps(I32_SAFE), _CMP_LT_OQ)));
+            if (_mm256_movemask_ps(usable) != 0xff) {
+                perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
+                continue;
+            }
+            const __m256 whole_x = _mm256_floor_ps(sx);
+            const __m256 whole_y = _mm256_floor_ps(sy);
+            const __m256i x0 = _mm256_cvttps_epi32(whole_x);
+            const __m256i y0 = _mm256_cvttps_epi32(whole_y);
+            const __m256i inside =
+                _mm256_and_si256(bilinear_avx2::inside_axis(x0, last_column), bilinear_avx2::inside_axis(y0, last_row));
+            if (!_mm256_testc_si256(inside, _mm256_set1_epi32(-1))) {
+                perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
+                continue;
+            }
+            const __m256i upper = bilinear_avx2::offsets(x0, y0, row_bytes, channels);
+            const __m256i lower = _mm256_add_epi32(upper, row_bytes);
+            if (!bilinear_avx2::reads_fit(lower, length, 8)) {
+                perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
+                continue;
+            }
+            const bilinear_avx2::Taps taps{upper, lower, fraction(sx, whole_x), fraction(sy, whole_y)};
+            bilinear_avx2::combine(source.data, channels, taps, o);
+        }
+    }
+    perspective_bilinear_row_scalar(source, m, y, first + i, count - i, out + i * channels);
 }
 
 void resolve_axis(std::int64_t* indices, std::uint64_t count, std::uint64_t size, BorderMode border) {

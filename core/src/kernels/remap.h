@@ -90,6 +90,17 @@ void perspective_nearest_row_scalar(const BorderedSource& source, const std::arr
 void perspective_nearest_row_avx2(const BorderedSource& source, const std::array<float, 9>& matrix,
                                   std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
 
+// Output pixels first .. first + count - 1 of row y by the bilinear
+// perspective rule: the descriptors above, then the fill (no source point),
+// the direct formula (all taps inside) or the border rule per tap.
+void perspective_bilinear_row_scalar(const BorderedSource& source, const std::array<float, 9>& matrix,
+                                     std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+// Eight pixels per step: f32 lanes, and when all eight have their taps
+// inside the source, 64-bit gathers and the vector combination; other steps,
+// and sources of 2^31 bytes or more, by the scalar form.
+void perspective_bilinear_row_avx2(const BorderedSource& source, const std::array<float, 9>& matrix,
+                                   std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+
 // The bilinear entry of every value v of one axis map: index floor(v)
 // saturated, fraction floor((v - f32(index)) * 256) clamped to [0, 255].
 void prepare_bilinear_axis(std::span<const float> map, BilinearAxisEntry* entries);

@@ -87,23 +87,8 @@ CoreResult<RasterBuffer> perspective_raw(std::span<const std::uint8_t> source, s
     const BorderedSource bordered{source.data(), height, width, channels, settings.border_mode, settings.fill};
     const bool bilinear = settings.interpolation == Interpolation::Bilinear;
     const kernels::KernelTable& kernels = kernels::active_kernels();
-    if (!bilinear) {
-        for (std::uint64_t y = 0; y < height; ++y) {
-            kernels.perspective_nearest_row(bordered, matrix, y, 0, width, output.data() + y * width * channels);
-        }
-        return RasterBuffer{std::move(output), height, width};
-    }
-    const auto describe = kernels.perspective_descriptors;
-    DescriptorBatch batch;
-    std::uint8_t* out = output.data();
-    for (std::uint64_t y = 0; y < height; ++y) {
-        for (std::uint64_t x = 0; x < width; x += DescriptorBatch::BATCH) {
-            const std::uint64_t count = std::min(DescriptorBatch::BATCH, width - x);
-            describe(matrix, y, x, count, bilinear, batch);
-            kernels::bilinear::write_descriptors(bordered, batch, count, out);
-            out += count * channels;
-        }
-    }
+    const auto row = bilinear ? kernels.perspective_bilinear_row : kernels.perspective_nearest_row;
+    for (std::uint64_t y = 0; y < height; ++y) row(bordered, matrix, y, 0, width, output.data() + y * width * channels);
     return RasterBuffer{std::move(output), height, width};
 }
 
