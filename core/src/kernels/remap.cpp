@@ -406,6 +406,7 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
         const __m256i last_column = _mm256_set1_epi32(static_cast<int>(source.width - 1));
         const __m256i last_row = _mm256_set1_epi32(static_cast<int>(source.height - 1));
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
+        const bool mirrored = source.border == BorderMode::Reflect101;
         for (; i + 8 <= count; i += 8) {
             std::uint8_t* o = out + i * channels;
             // Columns below 2^24 + 32 are exact in f32 both ways.
@@ -435,11 +436,21 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
             const __m256i y0 = _mm256_cvttps_epi32(whole_y);
             const __m256i inside =
                 _mm256_and_si256(bilinear_avx2::inside_axis(x0, last_column), bilinear_avx2::inside_axis(y0, last_row));
+            // With the constant border, lanes whose four taps all miss the
+            // source are the fill: read pixel 0 for them, then overwrite.
+            int missing = 0;
             if (!_mm256_testc_si256(inside, _mm256_set1_epi32(-1))) {
-                perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
-                continue;
+                const __m256i minus_one = _mm256_set1_epi32(-1);
+                const __m256i away = _mm256_or_si256(
+                    _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, x0), _mm256_cmpgt_epi32(x0, last_column)),
+                    _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, y0), _mm256_cmpgt_epi32(y0, last_row)));
+                if (mirrored || !_mm256_testc_si256(_mm256_or_si256(inside, away), minus_one)) {
+                    perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
+                    continue;
+                }
+                missing = _mm256_movemask_ps(_mm256_castsi256_ps(away));
             }
-            const __m256i upper = bilinear_avx2::offsets(x0, y0, row_bytes, channels);
+            const __m256i upper = _mm256_and_si256(bilinear_avx2::offsets(x0, y0, row_bytes, channels), inside);
             const __m256i lower = _mm256_add_epi32(upper, row_bytes);
             if (!bilinear_avx2::reads_fit(lower, length, 8)) {
                 perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
@@ -447,6 +458,9 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
             }
             const bilinear_avx2::Taps taps{upper, lower, fraction(sx, whole_x), fraction(sy, whole_y)};
             bilinear_avx2::combine(source.data, channels, taps, o);
+            for (; missing != 0; missing &= missing - 1) {
+                std::memcpy(o + static_cast<unsigned>(__builtin_ctz(missing)) * channels, source.fill.data(), channels);
+            }
         }
     }
     perspective_bilinear_row_scalar(source, m, y, first + i, count - i, out + i * channels);
