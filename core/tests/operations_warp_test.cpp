@@ -80,13 +80,17 @@ int bilinear_at(const Raster& r, std::int64_t x0, std::int64_t fx, std::int64_t 
                 const SamplingSettings& s) {
     const std::int64_t sum = (256 - fx) * (256 - fy) * sample_at(r, x0, y0, c, s) +
                              fx * (256 - fy) * sample_at(r, x0 + 1, y0, c, s) +
-                             (256 - fx) * fy * sample_at(r, x0, y0 + 1, c, s) + fx * fy * sample_at(r, x0 + 1, y0 + 1, c, s);
+                             (256 - fx) * fy * sample_at(r, x0, y0 + 1, c, s) +
+                             fx * fy * sample_at(r, x0 + 1, y0 + 1, c, s);
     return static_cast<int>((sum + 32768) >> 16);
 }
 
+// Saturating, NaN to 0.
 std::int64_t to_i64(double v) {
     if (std::isnan(v)) return 0;
-    return static_cast<std::int64_t>(std::clamp(v, -9.2e18, 9.2e18));
+    if (v >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+    if (v < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+    return static_cast<std::int64_t>(v);
 }
 
 // The affine warp of moderate matrices: f64 rule everywhere, except the
@@ -156,7 +160,9 @@ Bytes reference_affine(const Raster& r, const AffineMatrix& f, const SamplingSet
 int remap_at(const Raster& r, float sx, float sy, std::uint64_t c, const SamplingSettings& s) {
     if (s.interpolation == NEAREST) return sample_at(r, to_i64(std::round(sx)), to_i64(std::round(sy)), c, s);
     const float x0 = std::floor(sx), y0 = std::floor(sy);
-    const auto fraction = [](float v) { return static_cast<std::int64_t>(std::clamp(std::floor(v * 256.0f), 0.0f, 255.0f)); };
+    const auto fraction = [](float v) {
+        return static_cast<std::int64_t>(std::clamp(std::floor(v * 256.0f), 0.0f, 255.0f));
+    };
     return bilinear_at(r, to_i64(x0), fraction(sx - x0), to_i64(y0), fraction(sy - y0), c, s);
 }
 
@@ -225,7 +231,8 @@ TEST(Warps, IdentityMapsReproduceTheRaster) {
             for (const std::uint64_t channels : {1u, 3u}) {
                 const Raster image = random_image(height, width, channels, height * 131 + width);
                 for (const SamplingSettings& s : ALL_SETTINGS) {
-                    SCOPED_TRACE(label(s, height, width, channels) + " " + std::string(kernels::kernel_tier_name(tier)));
+                    SCOPED_TRACE(label(s, height, width, channels) + " " +
+                                 std::string(kernels::kernel_tier_name(tier)));
                     const auto affine = rotate(image, {0, 0, 0, 0, 0, 1}, s);
                     ASSERT_TRUE(affine) << affine.error().message;
                     EXPECT_EQ(affine->data, image.bytes) << "affine";
@@ -250,7 +257,8 @@ TEST(Warps, QuarterAndHalfTurnsMovePixelsExactly) {
         std::uint64_t (*row)(std::uint64_t x, std::uint64_t y);
     };
     const Case cases[] = {
-        {90.0f, [](std::uint64_t, std::uint64_t y) { return y; }, [](std::uint64_t x, std::uint64_t) { return N - 1 - x; }},
+        {90.0f, [](std::uint64_t, std::uint64_t y) { return y; },
+         [](std::uint64_t x, std::uint64_t) { return N - 1 - x; }},
         {180.0f, [](std::uint64_t x, std::uint64_t) { return N - 1 - x; },
          [](std::uint64_t, std::uint64_t y) { return N - 1 - y; }},
     };
@@ -261,7 +269,8 @@ TEST(Warps, QuarterAndHalfTurnsMovePixelsExactly) {
             for (std::uint64_t y = 0; y < N; ++y)
                 for (std::uint64_t x = 0; x < N; ++x)
                     for (std::uint64_t c = 0; c < 3; ++c)
-                        ASSERT_EQ(out->data[(y * N + x) * 3 + c], image.bytes[(t.row(x, y) * N + t.column(x, y)) * 3 + c])
+                        ASSERT_EQ(out->data[(y * N + x) * 3 + c],
+                                  image.bytes[(t.row(x, y) * N + t.column(x, y)) * 3 + c])
                             << t.degrees << " degrees at (" << x << ", " << y << ")";
         }
     }
@@ -278,7 +287,8 @@ TEST(Warps, HalfPixelShiftAveragesNeighboursEqually) {
             for (std::uint64_t y = 0; y < 4; ++y) {
                 for (std::uint64_t x = 0; x < 11; ++x) {
                     // Output x reads source x - 0.5: columns x - 1 and x, weights 128 and 128.
-                    const int left = x == 0 ? (border == CONSTANT ? 40 : image.bytes[y * 11 + 1]) : image.bytes[y * 11 + x - 1];
+                    const int mirrored = border == CONSTANT ? 40 : image.bytes[y * 11 + 1];
+                    const int left = x == 0 ? mirrored : image.bytes[y * 11 + x - 1];
                     const int expected = ((left * 128 + image.bytes[y * 11 + x] * 128) * 256 + 32768) >> 16;
                     ASSERT_EQ(out->data[y * 11 + x], expected) << "(" << x << ", " << y << ")";
                 }
@@ -314,7 +324,8 @@ TEST(Warps, OutsideTheSourceFillsOrMirrors) {
             EXPECT_EQ(first_difference(reference_affine(image, m, s), affine->data, 8, channels), "");
             EXPECT_EQ(first_difference(reference_perspective(image, {1, 0, -60.0f, 0, 1, 0, 0, 0, 1}, s),
                                        homography->data, 8, channels), "");
-            EXPECT_EQ(first_difference(reference_grid(image, far_columns, far_rows, s), grid_out->data, 8, channels), "");
+            EXPECT_EQ(
+                first_difference(reference_grid(image, far_columns, far_rows, s), grid_out->data, 8, channels), "");
             // Denominator zero at column 4 (and tiny around it): the fill, whatever the border.
             const auto vanishing = perspective(image, {1, 0, 0, 0, 1, 0, -0.25f, 0, 1}, s);
             ASSERT_TRUE(vanishing);
@@ -358,7 +369,8 @@ TEST(Warps, RandomMapsMatchTheReferencesOnEveryTier) {
                 ASSERT_EQ(first_difference(expected_affine, affine->data, width, channels), "") << "affine";
                 const auto homography = perspective(image, h, s);
                 ASSERT_TRUE(homography);
-                ASSERT_EQ(first_difference(expected_perspective, homography->data, width, channels), "") << "perspective";
+                ASSERT_EQ(first_difference(expected_perspective, homography->data, width, channels), "")
+                    << "perspective";
                 const auto grid_out = grid(image, xs, ys, s, workspace);
                 ASSERT_TRUE(grid_out);
                 ASSERT_EQ(first_difference(expected_grid, grid_out->data, width, channels), "") << "grid";
@@ -369,8 +381,9 @@ TEST(Warps, RandomMapsMatchTheReferencesOnEveryTier) {
 
 // Extreme parameters (huge and tiny scales, shears near 90 degrees, huge
 // translations and perspective coefficients) on sizes down to 1 x 1: either
-// the documented error or the same bytes on every tier, and no read outside
-// the source (the sanitizer build runs this too).
+// the documented error or the same bytes on every tier (nearest warps: the
+// per-pixel reference too), and no read outside the source (the sanitizer
+// build runs this too).
 TEST(Warps, ExtremeMapsFailCleanlyOrAgreeAcrossTiers) {
     std::mt19937_64 rng(0xe47e);
     const float scales[] = {1e-30f, 1e-9f, 1e-4f, 0.01f, 1.0f, 1e4f, 1e30f};
@@ -395,6 +408,9 @@ TEST(Warps, ExtremeMapsFailCleanlyOrAgreeAcrossTiers) {
             if (!affine) {
                 const std::string& message = affine.error().message;
                 EXPECT_TRUE(message == AFFINE_NON_FINITE_MESSAGE || message == AFFINE_Q16_OVERFLOW_MESSAGE) << message;
+            } else if (s.interpolation == NEAREST) {
+                const Bytes expected = reference_affine(image, *inverse_affine_matrix(p, height, width), s);
+                ASSERT_EQ(first_difference(expected, affine->data, width, channels), "") << "trial " << trial;
             }
             auto homography = perspective(image, h, s);
             ASSERT_TRUE(homography);
@@ -404,7 +420,9 @@ TEST(Warps, ExtremeMapsFailCleanlyOrAgreeAcrossTiers) {
                 continue;
             }
             ASSERT_EQ(affine.has_value(), first_affine->has_value()) << "trial " << trial;
-            if (affine) EXPECT_EQ(affine->data, (*first_affine)->data) << "trial " << trial;
+            if (affine) {
+                EXPECT_EQ(affine->data, (*first_affine)->data) << "trial " << trial;
+            }
             EXPECT_EQ(homography->data, (*first_perspective)->data) << "trial " << trial;
         }
     }

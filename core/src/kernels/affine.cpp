@@ -178,7 +178,8 @@ __attribute__((target("avx2"))) void nearest_row_avx2(const remap::BorderedSourc
                                           _mm256_cvttpd_epi32(round_half_away(xs1)));
             __m256i v = _mm256_setr_m128i(_mm256_cvttpd_epi32(round_half_away(ys0)),
                                           _mm256_cvttpd_epi32(round_half_away(ys1)));
-            const __m256i inside = _mm256_and_si256(bilinear_avx2::inside_axis(u, width), bilinear_avx2::inside_axis(v, height));
+            const __m256i inside =
+                _mm256_and_si256(bilinear_avx2::inside_axis(u, width), bilinear_avx2::inside_axis(v, height));
             std::uint8_t* o = out + i * channels;
             if (mirrored) {
                 // One reflection covers -(n - 1) .. 2n - 2; beyond it the scalar form.

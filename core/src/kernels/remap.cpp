@@ -188,7 +188,8 @@ __attribute__((target("avx2"))) inline __m256 magnitude(__m256 v) {
 // least one half (exact below 2^23; above, v is whole).
 __attribute__((target("avx2"))) inline __m256 round_half_away(__m256 v) {
     const __m256 whole = _mm256_round_ps(v, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC);
-    const __m256 carry = _mm256_and_ps(_mm256_cmp_ps(magnitude(_mm256_sub_ps(v, whole)), _mm256_set1_ps(0.5f), _CMP_GE_OQ),
+    const __m256 dropped = magnitude(_mm256_sub_ps(v, whole));
+    const __m256 carry = _mm256_and_ps(_mm256_cmp_ps(dropped, _mm256_set1_ps(0.5f), _CMP_GE_OQ),
                                        _mm256_or_ps(_mm256_set1_ps(1.0f), _mm256_and_ps(v, _mm256_set1_ps(-0.0f))));
     return _mm256_add_ps(whole, carry);
 }
@@ -341,7 +342,8 @@ __attribute__((target("avx2"))) void perspective_nearest_row_avx2(const Bordered
             const __m256i kept = _mm256_castps_si256(valid);
             __m256i u = _mm256_and_si256(_mm256_cvttps_epi32(round_half_away(sx)), kept);
             __m256i v = _mm256_and_si256(_mm256_cvttps_epi32(round_half_away(sy)), kept);
-            const __m256i inside = _mm256_and_si256(bilinear_avx2::inside_axis(u, width), bilinear_avx2::inside_axis(v, height));
+            const __m256i inside =
+                _mm256_and_si256(bilinear_avx2::inside_axis(u, width), bilinear_avx2::inside_axis(v, height));
             __m256i read = _mm256_and_si256(kept, inside);
             if (mirrored && !_mm256_testc_si256(inside, _mm256_set1_epi32(-1))) {
                 if (!bilinear_avx2::once_reflectable(u, width) || !bilinear_avx2::once_reflectable(v, height)) {

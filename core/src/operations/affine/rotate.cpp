@@ -46,17 +46,27 @@ ColumnSpan axis_span(double step, double origin, double limit, std::uint64_t wid
 // cover the bilinear reach of one pixel plus any rounding of the span bounds.
 constexpr double REACH_MARGIN = 2.0;
 
+// Rows whose terms |m0| width + |X0| (or |m3| width + |Y0|) stay below this
+// compute every source point to within 2^-12 pixel; beyond it cancellation
+// could move a point by more than the margin, and the whole row is reached.
+constexpr double REACH_TERMS_LIMIT = 1099511627776.0;  // 2^40
+
 // The columns of row y whose source point lies within REACH_MARGIN of the
 // source on both axes; every other column of the row is the fill when the
 // border is constant.
 ColumnSpan reach_span(const kernels::affine::WideMatrix& m, std::uint64_t y, std::uint64_t height,
                       std::uint64_t width) {
     const double dy = static_cast<double>(y);
+    const double x0 = m[1] * dy + m[2];
+    const double y0 = m[4] * dy + m[5];
+    const double w = static_cast<double>(width);
+    if (!(std::fabs(m[0]) * w + std::fabs(x0) < REACH_TERMS_LIMIT) ||
+        !(std::fabs(m[3]) * w + std::fabs(y0) < REACH_TERMS_LIMIT)) {
+        return {0, width};
+    }
     const double reach = 2.0 * REACH_MARGIN;
-    const ColumnSpan columns =
-        axis_span(m[0], (m[1] * dy + m[2]) + REACH_MARGIN, static_cast<double>(width) + reach, width);
-    const ColumnSpan rows = axis_span(m[3], (m[4] * dy + m[5]) + REACH_MARGIN, static_cast<double>(height) + reach,
-                                      width);
+    const ColumnSpan columns = axis_span(m[0], x0 + REACH_MARGIN, w + reach, width);
+    const ColumnSpan rows = axis_span(m[3], y0 + REACH_MARGIN, static_cast<double>(height) + reach, width);
     const std::uint64_t first = std::max(columns.first, rows.first);
     const std::uint64_t end = std::min(columns.end, rows.end);
     return first < end ? ColumnSpan{first, end} : ColumnSpan{0, 0};
@@ -105,7 +115,9 @@ void warp_per_pixel(const BorderedSource& source, const AffineMatrix& matrix, bo
     const std::uint64_t row_bytes = source.width * channels;
     const auto segment = [&](std::uint64_t y, std::uint64_t first, std::uint64_t end) {
         std::uint8_t* row_out = output + y * row_bytes;
-        if (!bilinear) return kernels.affine_nearest_row(source, wide, y, first, end - first, row_out + first * channels);
+        if (!bilinear) {
+            return kernels.affine_nearest_row(source, wide, y, first, end - first, row_out + first * channels);
+        }
         for (std::uint64_t x = first; x < end; x += DescriptorBatch::BATCH) {
             const std::uint64_t count = std::min(DescriptorBatch::BATCH, end - x);
             kernels.affine_descriptors(wide, y, x, count, true, batch);
