@@ -41,9 +41,10 @@ void descriptors_avx2(const WideMatrix& matrix, std::uint64_t y, std::uint64_t f
 // rounded point, or under the border rule outside the source.
 void nearest_row_scalar(const remap::BorderedSource& source, const WideMatrix& matrix, std::uint64_t y,
                         std::uint64_t first, std::uint64_t count, std::uint8_t* out);
-// Eight pixels per step: f64 lanes with the scalar order of operations, and
-// when all eight rounded points lie inside the source, one gather; other
-// steps, and sources of 2^31 bytes or more, by the scalar form.
+// Eight pixels per step: f64 lanes with the scalar order of operations and
+// one masked gather (points outside the source take the fill, or are
+// mirrored once with `Reflect101`); steps with a point beyond one mirroring
+// or the 32-bit range, and sources of 2^31 bytes or more, by the scalar form.
 void nearest_row_avx2(const remap::BorderedSource& source, const WideMatrix& matrix, std::uint64_t y,
                       std::uint64_t first, std::uint64_t count, std::uint8_t* out);
 

@@ -69,8 +69,9 @@ void nearest_inside_run_avx2(const remap::BorderedSource& source, const Descript
 // invalid ones take the fill, nearest ones the source pixel under the border
 // rule, bilinear ones the formula above with their taps under the border
 // rule. Runs of bilinear descriptors whose taps are all inside, and of
-// nearest descriptors inside the source, go through the active kernel
-// table's `bilinear_inside` and `nearest_inside` without per-pixel tests.
+// nearest descriptors inside the source, go as whole runs through the active
+// kernel table's `bilinear_inside` and `nearest_inside`, without per-tap
+// border tests.
 void write_descriptors(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t count,
                        std::uint8_t* out);
 
