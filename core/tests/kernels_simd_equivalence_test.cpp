@@ -20,12 +20,15 @@
 
 #include "guarded_buffer.h"
 #include "kernel_tier.h"
+#include "kernels/affine.h"
+#include "kernels/bilinear.h"
 #include "kernels/blur.h"
 #include "kernels/color.h"
 #include "kernels/kernel_table.h"
 #include "kernels/layout.h"
 #include "kernels/noise.h"
 #include "kernels/point.h"
+#include "kernels/remap.h"
 #include "random_stream.h"
 
 namespace tessalumen {
@@ -656,6 +659,275 @@ void check_ziggurat_inside(const KernelTable& scalar, const KernelTable& candida
     }
 }
 
+// ---- Warps and remaps ----
+
+using kernels::DescriptorBatch;
+
+// The first `count` descriptors of two batches, field by field.
+std::string descriptor_difference(const DescriptorBatch& expected, const DescriptorBatch& actual,
+                                  std::uint64_t count) {
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (expected.kind[i] != actual.kind[i] || expected.column[i] != actual.column[i] ||
+            expected.row[i] != actual.row[i] || expected.fx[i] != actual.fx[i] || expected.fy[i] != actual.fy[i]) {
+            std::ostringstream text;
+            text << "first difference at descriptor " << i << ": scalar (" << +static_cast<int>(expected.kind[i])
+                 << ", " << expected.column[i] << ", " << expected.row[i] << ", " << expected.fx[i] << ", "
+                 << expected.fy[i] << "), vector (" << +static_cast<int>(actual.kind[i]) << ", " << actual.column[i]
+                 << ", " << actual.row[i] << ", " << actual.fx[i] << ", " << actual.fy[i] << ")";
+            return text.str();
+        }
+    }
+    return {};
+}
+
+// Every start column and count of a batch for a few rows, both interpolations.
+template <class Matrix, class Entry>
+void over_descriptor_runs(const KernelTable& scalar, const KernelTable& candidate, Entry entry,
+                          const std::vector<Matrix>& matrices) {
+    for (std::size_t m = 0; m < matrices.size(); ++m) {
+        for (const std::uint64_t y : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{17}, std::uint64_t{4099}}) {
+            for (const bool bilinear : {false, true}) {
+                for (std::uint64_t first = 0; first < 40; first += 3) {
+                    for (std::uint64_t count = 1; count <= DescriptorBatch::BATCH; ++count) {
+                        DescriptorBatch expected{};
+                        DescriptorBatch actual{};
+                        (scalar.*entry)(matrices[m], y, first, count, bilinear, expected);
+                        (candidate.*entry)(matrices[m], y, first, count, bilinear, actual);
+                        ASSERT_EQ(descriptor_difference(expected, actual, count), "")
+                            << "matrix " << m << ", row " << y << ", columns " << first << " + " << count
+                            << (bilinear ? ", bilinear" : ", nearest");
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Rotations and shears, exact half-pixel positions, negative coordinates,
+// entries whose products overflow to infinity or cancel to NaN, and values
+// past the 32-bit range.
+void check_affine_descriptors(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xaff1'0001);
+    std::uniform_real_distribution<float> entry(-3.0f, 3.0f);
+    std::uniform_real_distribution<float> origin(-50.0f, 80.0f);
+    std::vector<kernels::affine::WideMatrix> matrices = {
+        {1, 0, 0, 0, 1, 0},
+        {1, 0, 0.5, 0, 1, -0.5},
+        {0.5, 0, -0.25, 0, 0.5, 2.5},
+        {-1, 0, 40.5, 0, -1, 3},
+        {3.0e38, 0, 1, 0, 1, 0},
+        {3.0e38, 0, -3.0e38, 1e-300, 3.0e38, -1e308},
+        {1e9, 2e9, -3e9, 0, 1, 0},
+        {2147483000.0 / 40.0, 0, 0, 0, 1, -2147483000.0},
+    };
+    for (int i = 0; i < 24; ++i) {
+        matrices.push_back({entry(rng), entry(rng), origin(rng), entry(rng), entry(rng), origin(rng)});
+    }
+    over_descriptor_runs(scalar, candidate, &KernelTable::affine_descriptors, matrices);
+}
+
+// The affine matrices of the descriptor check on rasters of awkward sizes
+// (guarded), both borders, every start column and run length up to 40.
+void check_affine_nearest_row(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xaff1'0003);
+    std::uniform_real_distribution<float> entry(-3.0f, 3.0f);
+    std::uniform_real_distribution<float> origin(-10.0f, 40.0f);
+    std::vector<kernels::affine::WideMatrix> matrices = {
+        {1, 0, 0, 0, 1, 0}, {1, 0, 0.5, 0, 1, -0.5}, {-1, 0, 40.5, 0, -1, 3}, {3.0e38, 0, 1, 0, 1, 0},
+        {0.25, 0, 2.5, 0, 0.5, 0.5}, {1e9, 2e9, -3e9, 0, 1, 0},
+    };
+    for (int i = 0; i < 12; ++i) {
+        matrices.push_back({entry(rng), entry(rng), origin(rng), entry(rng), entry(rng), origin(rng)});
+    }
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; width += 6) {
+            for (const std::uint64_t height : HEIGHTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                for (const BorderMode border : {BorderMode::Constant, BorderMode::Reflect101}) {
+                    const kernels::remap::BorderedSource bordered{
+                        const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels, border,
+                        {7, 8, 9}};
+                    for (std::size_t m = 0; m < matrices.size(); ++m) {
+                        for (const std::uint64_t y : {std::uint64_t{0}, std::uint64_t{3}}) {
+                            const std::uint64_t first = rng() % 9;
+                            const std::uint64_t count = 1 + rng() % 40;
+                            GuardedBuffer<std::uint8_t> expected(count * channels);
+                            GuardedBuffer<std::uint8_t> actual(count * channels);
+                            scalar.affine_nearest_row(bordered, matrices[m], y, first, count, expected.data());
+                            candidate.affine_nearest_row(bordered, matrices[m], y, first, count, actual.data());
+                            ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                                << channels << " channels, " << height << "x" << width << ", matrix " << m;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Identity, random homographies, rows where the denominator crosses zero,
+// tiny and huge coefficients.
+std::vector<std::array<float, 9>> perspective_matrices() {
+    std::mt19937_64 rng(0x9e25'0001);
+    std::uniform_real_distribution<float> entry(-2.0f, 2.0f);
+    std::uniform_real_distribution<float> tilt(-0.05f, 0.05f);
+    std::vector<std::array<float, 9>> matrices = {
+        {1, 0, 0, 0, 1, 0, 0, 0, 1},
+        {1, 0, 0.5f, 0, 1, -0.5f, 0, 0, 1},
+        {1, 0, 0, 0, 1, 0, -0.05f, 0, 1},  // zero denominator at column 20
+        {1, 0, 0, 0, 1, 0, 0.1f, -0.1f, 1e-9f},
+        {3e38f, 0, 3e38f, 0, 1, 0, 0, 0, 1},
+        {1, 0, 0, 0, 1, 0, 1e-12f, 0, 1e-9f},
+        {1e10f, 0, 0, 0, -1e10f, 0, 0, 0, 1},
+        {0, 0, 0, 0, 0, 0, 0, 0, 0},
+    };
+    for (int i = 0; i < 24; ++i) {
+        matrices.push_back({entry(rng), entry(rng), 30.0f * entry(rng), entry(rng), entry(rng), 30.0f * entry(rng),
+                            tilt(rng), tilt(rng), 1.0f});
+    }
+    return matrices;
+}
+
+void check_perspective_descriptors(const KernelTable& scalar, const KernelTable& candidate) {
+    over_descriptor_runs(scalar, candidate, &KernelTable::perspective_descriptors, perspective_matrices());
+}
+
+// The perspective matrices on rasters of awkward sizes (guarded), both
+// borders, random start columns and run lengths up to 40.
+template <auto Entry>
+void check_perspective_row(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x9e25'0002);
+    const auto matrices = perspective_matrices();
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; width += 6) {
+            for (const std::uint64_t height : HEIGHTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                for (const BorderMode border : {BorderMode::Constant, BorderMode::Reflect101}) {
+                    const kernels::remap::BorderedSource bordered{
+                        const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels, border,
+                        {7, 8, 9}};
+                    for (std::size_t m = 0; m < matrices.size(); ++m) {
+                        for (const std::uint64_t y : {std::uint64_t{0}, std::uint64_t{3}}) {
+                            const std::uint64_t first = rng() % 30;
+                            const std::uint64_t count = 1 + rng() % 40;
+                            GuardedBuffer<std::uint8_t> expected(count * channels);
+                            GuardedBuffer<std::uint8_t> actual(count * channels);
+                            (scalar.*Entry)(bordered, matrices[m], y, first, count, expected.data());
+                            (candidate.*Entry)(bordered, matrices[m], y, first, count, actual.data());
+                            ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                                << channels << " channels, " << height << "x" << width << ", matrix " << m;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Stepped runs between two random positions inside rasters of awkward sizes,
+// including runs along the last column and row (clamped taps) and sources
+// ending at a guard page.
+void check_affine_bilinear_q16(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xaff1'0002);
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; width += 3) {
+            for (const std::uint64_t height : {std::uint64_t{1}, std::uint64_t{2}, std::uint64_t{7}}) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                const kernels::remap::BorderedSource bordered{
+                    const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels,
+                    BorderMode::Constant, {0, 0, 0}};
+                for (int trial = 0; trial < 12; ++trial) {
+                    const auto position = [&](std::uint64_t side) {
+                        const std::int64_t whole = static_cast<std::int64_t>(side << 16);
+                        // The last sample exactly, or anywhere on the axis.
+                        return trial % 4 == 0 ? whole - 65536 : static_cast<std::int64_t>(rng() % whole);
+                    };
+                    const std::uint64_t count = 1 + rng() % 40;
+                    const std::int64_t x0 = position(width);
+                    const std::int64_t y0 = position(height);
+                    const std::int64_t span = count > 1 ? static_cast<std::int64_t>(count - 1) : 1;
+                    const kernels::affine::Q16Run run{x0, y0, (position(width) - x0) / span,
+                                                      (position(height) - y0) / span, count};
+                    GuardedBuffer<std::uint8_t> expected(count * channels);
+                    GuardedBuffer<std::uint8_t> actual(count * channels);
+                    scalar.affine_bilinear_q16(bordered, run, expected.data());
+                    candidate.affine_bilinear_q16(bordered, run, actual.data());
+                    ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                        << channels << " channels, " << height << "x" << width << ", run of " << count;
+                }
+            }
+        }
+    }
+}
+
+// Random inside descriptors (fractions 0 .. 256) at every start position of
+// a batch, taps reaching the last pixel of a guarded source.
+void check_bilinear_inside(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xb111'0001);
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 2; width <= MAX_WIDTH; width += 5) {
+            for (const std::uint64_t height : {std::uint64_t{2}, std::uint64_t{3}, std::uint64_t{9}}) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                const kernels::remap::BorderedSource bordered{
+                    const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels,
+                    BorderMode::Reflect101, {0, 0, 0}};
+                for (std::uint64_t first = 0; first < 9; ++first) {
+                    DescriptorBatch batch{};
+                    for (std::uint64_t i = 0; i < DescriptorBatch::BATCH; ++i) {
+                        const bool corner = rng() % 4 == 0;
+                        batch.kind[i] = kernels::DescriptorKind::Bilinear;
+                        batch.column[i] = corner ? static_cast<std::int64_t>(width - 2)
+                                                 : static_cast<std::int64_t>(rng() % (width - 1));
+                        batch.row[i] = corner ? static_cast<std::int64_t>(height - 2)
+                                              : static_cast<std::int64_t>(rng() % (height - 1));
+                        batch.fx[i] = static_cast<std::int32_t>(rng() % 257);
+                        batch.fy[i] = static_cast<std::int32_t>(rng() % 257);
+                    }
+                    const std::uint64_t count = DescriptorBatch::BATCH - first;
+                    GuardedBuffer<std::uint8_t> expected(count * channels);
+                    GuardedBuffer<std::uint8_t> actual(count * channels);
+                    scalar.bilinear_inside(bordered, batch, first, count, expected.data());
+                    candidate.bilinear_inside(bordered, batch, first, count, actual.data());
+                    ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                        << channels << " channels, " << height << "x" << width << ", from " << first;
+                }
+            }
+        }
+    }
+}
+
+// Random inside nearest descriptors at every start position of a batch,
+// reaching the last pixel of a guarded source.
+void check_nearest_inside(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x9ea7'0001);
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; width += 4) {
+            for (const std::uint64_t height : HEIGHTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                const kernels::remap::BorderedSource bordered{
+                    const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels,
+                    BorderMode::Constant, {0, 0, 0}};
+                for (std::uint64_t first = 0; first < 9; ++first) {
+                    DescriptorBatch batch{};
+                    for (std::uint64_t i = 0; i < DescriptorBatch::BATCH; ++i) {
+                        const bool last = rng() % 4 == 0;
+                        batch.kind[i] = kernels::DescriptorKind::Nearest;
+                        batch.column[i] = static_cast<std::int64_t>(last ? width - 1 : rng() % width);
+                        batch.row[i] = static_cast<std::int64_t>(last ? height - 1 : rng() % height);
+                    }
+                    const std::uint64_t count = DescriptorBatch::BATCH - first;
+                    GuardedBuffer<std::uint8_t> expected(count * channels);
+                    GuardedBuffer<std::uint8_t> actual(count * channels);
+                    scalar.nearest_inside(bordered, batch, first, count, expected.data());
+                    candidate.nearest_inside(bordered, batch, first, count, actual.data());
+                    ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                        << channels << " channels, " << height << "x" << width << ", from " << first;
+                }
+            }
+        }
+    }
+}
+
 struct EntryCheck {
     const char* name;
     void (*check)(const KernelTable& scalar, const KernelTable& candidate);
@@ -682,6 +954,14 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"noise_independent", check_noise_independent},
     {"noise_shared_rgb", check_noise_shared_rgb},
     {"ziggurat_inside", check_ziggurat_inside},
+    {"affine_descriptors", check_affine_descriptors},
+    {"affine_nearest_row", check_affine_nearest_row},
+    {"affine_bilinear_q16", check_affine_bilinear_q16},
+    {"perspective_descriptors", check_perspective_descriptors},
+    {"perspective_nearest_row", check_perspective_row<&KernelTable::perspective_nearest_row>},
+    {"perspective_bilinear_row", check_perspective_row<&KernelTable::perspective_bilinear_row>},
+    {"bilinear_inside", check_bilinear_inside},
+    {"nearest_inside", check_nearest_inside},
 };
 
 // Every entry of the table has its check: the tier plus one pointer per entry.

@@ -1,6 +1,8 @@
 #include "kernels/kernel_table.h"
 
 #include "cpu_features.h"
+#include "kernels/affine.h"
+#include "kernels/bilinear.h"
 #include "kernels/blur.h"
 #include "kernels/channel_sums.h"
 #include "kernels/color.h"
@@ -9,6 +11,7 @@
 #include "kernels/layout.h"
 #include "kernels/noise.h"
 #include "kernels/point.h"
+#include "kernels/remap.h"
 #include "kernels/sharpen.h"
 
 namespace tessalumen::kernels {
@@ -36,6 +39,14 @@ constexpr KernelTable SCALAR_TABLE{
     .noise_independent = noise::apply_independent_scalar,
     .noise_shared_rgb = noise::apply_shared_rgb_scalar,
     .ziggurat_inside = noise::ziggurat_inside_scalar,
+    .affine_descriptors = affine::descriptors_scalar,
+    .affine_nearest_row = affine::nearest_row_scalar,
+    .affine_bilinear_q16 = affine::bilinear_scalar,
+    .perspective_descriptors = remap::perspective_descriptors_scalar,
+    .perspective_nearest_row = remap::perspective_nearest_row_scalar,
+    .perspective_bilinear_row = remap::perspective_bilinear_row_scalar,
+    .bilinear_inside = bilinear::inside_run_scalar,
+    .nearest_inside = bilinear::nearest_inside_run_scalar,
 };
 
 constexpr KernelTable SSE41_TABLE{
@@ -60,6 +71,14 @@ constexpr KernelTable SSE41_TABLE{
     .noise_independent = noise::apply_independent_scalar,
     .noise_shared_rgb = noise::apply_shared_rgb_scalar,
     .ziggurat_inside = noise::ziggurat_inside_scalar,
+    .affine_descriptors = affine::descriptors_scalar,
+    .affine_nearest_row = affine::nearest_row_scalar,
+    .affine_bilinear_q16 = affine::bilinear_scalar,
+    .perspective_descriptors = remap::perspective_descriptors_scalar,
+    .perspective_nearest_row = remap::perspective_nearest_row_scalar,
+    .perspective_bilinear_row = remap::perspective_bilinear_row_scalar,
+    .bilinear_inside = bilinear::inside_run_scalar,
+    .nearest_inside = bilinear::nearest_inside_run_scalar,
 };
 
 constexpr KernelTable AVX2_TABLE{
@@ -84,6 +103,14 @@ constexpr KernelTable AVX2_TABLE{
     .noise_independent = noise::apply_independent_avx2,
     .noise_shared_rgb = noise::apply_shared_rgb_avx2,
     .ziggurat_inside = noise::ziggurat_inside_avx2,
+    .affine_descriptors = affine::descriptors_avx2,
+    .affine_nearest_row = affine::nearest_row_avx2,
+    .affine_bilinear_q16 = affine::bilinear_avx2,
+    .perspective_descriptors = remap::perspective_descriptors_avx2,
+    .perspective_nearest_row = remap::perspective_nearest_row_avx2,
+    .perspective_bilinear_row = remap::perspective_bilinear_row_avx2,
+    .bilinear_inside = bilinear::inside_run_avx2,
+    .nearest_inside = bilinear::nearest_inside_run_avx2,
 };
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <span>
 #include <string_view>
 
+#include "kernels/affine.h"
 #include "kernels/blur.h"
 #include "kernels/color.h"
 #include "kernels/layout.h"
 #include "kernels/point.h"
+#include "kernels/remap.h"
 
 namespace tessalumen::kernels {
 
@@ -72,6 +74,22 @@ struct KernelTable {
                              float std);
     std::uint64_t (*ziggurat_inside)(const std::uint64_t* words, std::uint64_t count, const double* layer_edges,
                                      float* out);
+    // kernels/affine.h, kernels/remap.h, kernels/bilinear.h (the warps and remaps)
+    void (*affine_descriptors)(const affine::WideMatrix& matrix, std::uint64_t y, std::uint64_t first,
+                               std::uint64_t count, bool bilinear, DescriptorBatch& batch);
+    void (*affine_nearest_row)(const remap::BorderedSource& source, const affine::WideMatrix& matrix, std::uint64_t y,
+                               std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+    void (*affine_bilinear_q16)(const remap::BorderedSource& source, const affine::Q16Run& run, std::uint8_t* out);
+    void (*perspective_descriptors)(const std::array<float, 9>& matrix, std::uint64_t y, std::uint64_t first,
+                                    std::uint64_t count, bool bilinear, DescriptorBatch& batch);
+    void (*perspective_nearest_row)(const remap::BorderedSource& source, const std::array<float, 9>& matrix,
+                                    std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+    void (*perspective_bilinear_row)(const remap::BorderedSource& source, const std::array<float, 9>& matrix,
+                                     std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+    void (*bilinear_inside)(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,
+                            std::uint64_t count, std::uint8_t* out);
+    void (*nearest_inside)(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,
+                           std::uint64_t count, std::uint8_t* out);
 };
 
 // The table of one tier.

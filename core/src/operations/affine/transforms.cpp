@@ -1,5 +1,5 @@
-// The affine warps: their checks, their draws, and how masks follow them.
-// The image warps are not in this build yet.
+// The affine warps: their checks, their draws, their image warps and how
+// masks follow them.
 
 #include "operations/affine/transforms.h"
 
@@ -8,9 +8,22 @@
 
 #include "mask.h"
 #include "operations/affine/matrix.h"
+#include "operations/affine/rotate.h"
+#include "operations/image_step.h"
 #include "validation.h"
 
 namespace tessalumen::transforms {
+namespace {
+
+// Out of place into a buffer of the working raster's size.
+CoreStatus warp(const AffineParameters& parameters, const SamplingSettings& settings, ImageStep& step) {
+    return step.out_of_place({step.raster.height, step.raster.width}, [&](RasterView source, Bytes destination) {
+        return rotate_raw(source.bytes, source.height, source.width, step.channels, parameters, settings,
+                          std::move(destination));
+    });
+}
+
+}  // namespace
 
 // ---- Affine ----
 
@@ -45,7 +58,10 @@ CoreResult<sampled::Affine> Affine::draw(const Plan& plan, SampleContext& contex
     return affine;
 }
 
-CoreStatus Affine::apply(const Plan&, const Sample&, ImageStep&) { return std::unexpected(operation_unavailable(NAME)); }
+CoreStatus Affine::apply(const Plan& plan, const Sample& s, ImageStep& step) {
+    const AffineParameters parameters{s.translate_x, s.translate_y, s.shear_x, s.shear_y, s.angle, s.scale};
+    return warp(parameters, {plan.interpolation, plan.border_mode, plan.fill}, step);
+}
 
 CoreResult<MaskRaster> Affine::apply_mask(const Sample& s, MaskRaster mask, const MaskContext& context) {
     const AffineParameters parameters{s.translate_x, s.translate_y, s.shear_x, s.shear_y, s.angle, s.scale};
@@ -65,8 +81,9 @@ CoreResult<sampled::RandomRotation> RandomRotation::draw(const Plan& plan, Sampl
     return Sample{context.uniform(plan.degrees)};
 }
 
-CoreStatus RandomRotation::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreStatus RandomRotation::apply(const Plan& plan, const Sample& s, ImageStep& step) {
+    const AffineParameters parameters{0.0f, 0.0f, 0.0f, 0.0f, s.angle, 1.0f};
+    return warp(parameters, {plan.interpolation, plan.border_mode, plan.fill}, step);
 }
 
 CoreResult<MaskRaster> RandomRotation::apply_mask(const Sample& s, MaskRaster mask, const MaskContext& context) {

@@ -1,6 +1,5 @@
 // The remapping steps: their checks, their draws (the corner homography and
-// the grid axis maps), and how masks follow them. The image remaps are not
-// in this build yet.
+// the grid axis maps), their image remaps and how masks follow them.
 
 #include "operations/remap/transforms.h"
 
@@ -14,6 +13,8 @@
 #include "kernels/remap.h"
 #include "mask.h"
 #include "numeric.h"
+#include "operations/image_step.h"
+#include "operations/remap/resample.h"
 #include "validation.h"
 #include "workspace.h"
 
@@ -77,13 +78,6 @@ CoreStatus reserve(std::vector<T>& values, std::uint64_t count, const char* mess
     } catch (const std::length_error&) {
         return fail_runtime(message);
     }
-    return {};
-}
-
-template <class T>
-CoreStatus resize(std::vector<T>& values, std::uint64_t count, const char* message) {
-    CORE_TRY(reserve(values, count, message));
-    values.resize(count);
     return {};
 }
 
@@ -167,13 +161,18 @@ CoreResult<sampled::Perspective> Perspective::draw(const Plan& plan, SampleConte
     return Sample{IDENTITY_MATRIX};
 }
 
-CoreStatus Perspective::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreStatus Perspective::apply(const Plan& plan, const Sample& sample, ImageStep& step) {
+    return step.out_of_place({step.raster.height, step.raster.width}, [&](RasterView source, Bytes destination) {
+        return perspective_raw(source.bytes, source.height, source.width, step.channels, sample.matrix,
+                               {plan.interpolation, plan.border_mode, plan.fill}, std::move(destination));
+    });
 }
 
-CoreResult<RasterBuffer> Perspective::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t,
-                                                    Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> Perspective::read_borrowed(const Plan& plan, const Sample& sample, RasterView input,
+                                                    std::uint64_t channels, Workspace& workspace) {
+    Bytes destination = CORE_TRY(take_borrowed_destination(workspace, {input.height, input.width}, channels));
+    return perspective_raw(input.bytes, input.height, input.width, channels, sample.matrix,
+                           {plan.interpolation, plan.border_mode, plan.fill}, std::move(destination));
 }
 
 CoreResult<MaskRaster> Perspective::apply_mask(const Sample& s, MaskRaster mask, const MaskContext& context) {
@@ -202,13 +201,24 @@ CoreResult<sampled::GridDistortion> GridDistortion::draw(const Plan& plan, Sampl
     return grid;
 }
 
-CoreStatus GridDistortion::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreStatus GridDistortion::apply(const Plan& plan, const Sample& sample, ImageStep& step) {
+    return step.out_of_place({step.raster.height, step.raster.width}, [&](RasterView source, Bytes destination) {
+        return grid_distortion_raw(source.bytes, source.height, source.width, step.channels, sample.x_map,
+                                   sample.y_map, {plan.interpolation, plan.border_mode, plan.fill},
+                                   std::move(destination), step.workspace.axis_remap);
+    });
 }
 
-CoreResult<RasterBuffer> GridDistortion::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t,
-                                                       Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> GridDistortion::read_borrowed(const Plan& plan, const Sample& sample, RasterView input,
+                                                       std::uint64_t channels, Workspace& workspace) {
+    // Map lengths are checked before a buffer is taken.
+    if (sample.x_map.size() != input.width || sample.y_map.size() != input.height) {
+        return fail_runtime(GRID_MAPS_IMAGE_MISMATCH_MESSAGE);
+    }
+    Bytes destination = CORE_TRY(take_borrowed_destination(workspace, {input.height, input.width}, channels));
+    return grid_distortion_raw(input.bytes, input.height, input.width, channels, sample.x_map, sample.y_map,
+                               {plan.interpolation, plan.border_mode, plan.fill}, std::move(destination),
+                               workspace.axis_remap);
 }
 
 CoreResult<MaskRaster> GridDistortion::apply_mask(const Sample& s, MaskRaster mask, const MaskContext& context) {
@@ -216,10 +226,7 @@ CoreResult<MaskRaster> GridDistortion::apply_mask(const Sample& s, MaskRaster ma
         return fail_runtime(GRID_MAPS_MASK_MISMATCH_MESSAGE);
     }
     AxisRemapScratch& axes = context.workspace.axis_remap;
-    CORE_TRY(resize(axes.nearest_columns, mask.width, AXIS_REMAP_ALLOCATION_MESSAGE));
-    CORE_TRY(resize(axes.nearest_rows, mask.height, AXIS_REMAP_ALLOCATION_MESSAGE));
-    kernels::remap::prepare_nearest_axis(s.x_map, axes.nearest_columns.data());
-    kernels::remap::prepare_nearest_axis(s.y_map, axes.nearest_rows.data());
+    CORE_TRY(prepare_nearest_axes(s.x_map, s.y_map, axes));
     Bytes destination = CORE_TRY(context.workspace.take_staged_u8(mask.data.size(), context.reuse));
     kernels::remap::nearest_axes(bordered_mask(mask, context), axes.nearest_columns.data(), axes.nearest_rows.data(),
                                  destination.data());
