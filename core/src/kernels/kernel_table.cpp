@@ -9,6 +9,7 @@
 #include "kernels/layout.h"
 #include "kernels/noise.h"
 #include "kernels/point.h"
+#include "kernels/resample.h"
 #include "kernels/sharpen.h"
 
 namespace tessalumen::kernels {
@@ -36,6 +37,9 @@ constexpr KernelTable SCALAR_TABLE{
     .noise_independent = noise::apply_independent_scalar,
     .noise_shared_rgb = noise::apply_shared_rgb_scalar,
     .ziggurat_inside = noise::ziggurat_inside_scalar,
+    .resample_horizontal_gray = resample::horizontal_gray_scalar,
+    .resample_horizontal_rgb = resample::horizontal_rgb_scalar,
+    .resample_vertical = resample::vertical_scalar,
 };
 
 constexpr KernelTable SSE41_TABLE{
@@ -60,6 +64,9 @@ constexpr KernelTable SSE41_TABLE{
     .noise_independent = noise::apply_independent_scalar,
     .noise_shared_rgb = noise::apply_shared_rgb_scalar,
     .ziggurat_inside = noise::ziggurat_inside_scalar,
+    .resample_horizontal_gray = resample::horizontal_gray_scalar,
+    .resample_horizontal_rgb = resample::horizontal_rgb_scalar,
+    .resample_vertical = resample::vertical_scalar,
 };
 
 constexpr KernelTable AVX2_TABLE{
@@ -84,6 +91,9 @@ constexpr KernelTable AVX2_TABLE{
     .noise_independent = noise::apply_independent_avx2,
     .noise_shared_rgb = noise::apply_shared_rgb_avx2,
     .ziggurat_inside = noise::ziggurat_inside_avx2,
+    .resample_horizontal_gray = resample::horizontal_gray_avx2,
+    .resample_horizontal_rgb = resample::horizontal_rgb_avx2,
+    .resample_vertical = resample::vertical_avx2,
 };
 
 }  // namespace

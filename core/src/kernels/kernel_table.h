@@ -19,6 +19,7 @@
 #include "kernels/color.h"
 #include "kernels/layout.h"
 #include "kernels/point.h"
+#include "kernels/resample.h"
 
 namespace tessalumen::kernels {
 
@@ -72,6 +73,13 @@ struct KernelTable {
                              float std);
     std::uint64_t (*ziggurat_inside)(const std::uint64_t* words, std::uint64_t count, const double* layer_edges,
                                      float* out);
+    // kernels/resample.h
+    void (*resample_horizontal_gray)(const std::uint8_t* row, std::uint64_t readable, std::int16_t* out,
+                                     std::uint64_t count, const resample::AxisWeights& axis);
+    void (*resample_horizontal_rgb)(const std::uint8_t* row, std::uint64_t readable, std::int16_t* out,
+                                    std::uint64_t count, const resample::AxisWeights& axis);
+    void (*resample_vertical)(const std::int16_t* const* rows, const std::int16_t* weights, std::uint64_t taps,
+                              unsigned precision, std::uint8_t* out, std::uint64_t count);
 };
 
 // The table of one tier.

@@ -1,0 +1,223 @@
+#include "kernels/resample.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tessalumen::kernels::resample {
+namespace {
+
+constexpr std::int32_t BYTE_MAX = 255;
+
+// A horizontal sum in Q p as an intermediate sample in Q7.
+inline std::int16_t to_intermediate(std::int32_t sum, unsigned precision) {
+    const unsigned shift = precision - INTERMEDIATE_BITS;
+    return static_cast<std::int16_t>((sum + (std::int32_t{1} << (shift - 1))) >> shift);
+}
+
+// A vertical sum in Q (q + 7), the rounding half already added, as a byte.
+inline std::uint8_t to_byte(std::int32_t rounded, unsigned shift) {
+    return static_cast<std::uint8_t>(std::clamp(rounded >> shift, 0, BYTE_MAX));
+}
+
+template <std::uint64_t Channels>
+void horizontal_pixel(const std::uint8_t* row, std::int16_t* out, std::uint64_t t, const AxisWeights& axis) {
+    const std::uint8_t* source = row + std::uint64_t{axis.starts[t]} * Channels;
+    const std::int16_t* weights = axis.weights + t * axis.taps;
+    for (std::uint64_t c = 0; c < Channels; ++c) {
+        std::int32_t sum = 0;
+        for (std::uint64_t k = 0; k < axis.taps; ++k) sum += weights[k] * source[k * Channels + c];
+        out[t * Channels + c] = to_intermediate(sum, axis.precision);
+    }
+}
+
+void vertical_from(const std::int16_t* const* rows, const std::int16_t* weights, std::uint64_t taps,
+                   unsigned precision, std::uint8_t* out, std::uint64_t first, std::uint64_t count) {
+    const unsigned shift = precision + INTERMEDIATE_BITS;
+    const std::int32_t half = std::int32_t{1} << (shift - 1);
+    for (std::uint64_t i = first; i < count; ++i) {
+        std::int32_t sum = half;
+        for (std::uint64_t k = 0; k < taps; ++k) sum += weights[k] * rows[k][i];
+        out[i] = to_byte(sum, shift);
+    }
+}
+
+// Whether the vector loads of output pixel t stay inside the readable bytes.
+inline bool loads_fit(const AxisWeights& axis, std::uint64_t t, std::uint64_t channels, std::uint64_t readable) {
+    return (std::uint64_t{axis.starts[t]} + axis.taps) * channels + HORIZONTAL_OVERREAD <= readable;
+}
+
+// Two int16 weights side by side in every 32-bit lane: the operand layout of
+// the signed multiply-add.
+__attribute__((target("avx2"))) inline __m128i weight_pair(const std::int16_t* weights) {
+    std::int32_t pair;
+    std::memcpy(&pair, weights, sizeof pair);
+    return _mm_set1_epi32(pair);
+}
+
+// The four 32-bit lanes of `v` summed.
+__attribute__((target("avx2"))) inline std::int32_t lane_sum(__m128i v) {
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0x4E));
+    v = _mm_add_epi32(v, _mm_shuffle_epi32(v, 0xB1));
+    return _mm_cvtsi128_si32(v);
+}
+
+// RGB bytes of four pixels as int16 pairs of neighbouring taps, zero-extended:
+// PAIRS_01 gives (R0 R1) (G0 G1) (B0 B1) (0 0), PAIRS_23 the same for pixels 2 and 3.
+constexpr std::int8_t Z = -1;
+alignas(16) constexpr std::int8_t PAIRS_01[16] = {0, Z, 3, Z, 1, Z, 4, Z, 2, Z, 5, Z, Z, Z, Z, Z};
+alignas(16) constexpr std::int8_t PAIRS_23[16] = {6, Z, 9, Z, 7, Z, 10, Z, 8, Z, 11, Z, Z, Z, Z, Z};
+
+}  // namespace
+
+void horizontal_gray_scalar(const std::uint8_t* row, std::uint64_t, std::int16_t* out, std::uint64_t count,
+                            const AxisWeights& axis) {
+    for (std::uint64_t t = 0; t < count; ++t) horizontal_pixel<1>(row, out, t, axis);
+}
+
+void horizontal_rgb_scalar(const std::uint8_t* row, std::uint64_t, std::int16_t* out, std::uint64_t count,
+                           const AxisWeights& axis) {
+    for (std::uint64_t t = 0; t < count; ++t) horizontal_pixel<3>(row, out, t, axis);
+}
+
+// Taps widen to int16 and meet their weights in multiply-adds: 16 at a time,
+// then 8, then 4 (`taps` is a multiple of 4).
+__attribute__((target("avx2"))) void horizontal_gray_avx2(const std::uint8_t* row, std::uint64_t readable,
+                                                         std::int16_t* out, std::uint64_t count,
+                                                         const AxisWeights& axis) {
+    const std::uint64_t taps = axis.taps;
+    for (std::uint64_t t = 0; t < count; ++t) {
+        if (!loads_fit(axis, t, 1, readable)) {
+            horizontal_pixel<1>(row, out, t, axis);
+            continue;
+        }
+        const std::uint8_t* source = row + axis.starts[t];
+        const std::int16_t* weights = axis.weights + t * taps;
+        __m256i wide = _mm256_setzero_si256();
+        std::uint64_t k = 0;
+        for (; k + 16 <= taps; k += 16) {
+            const __m256i samples = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k)));
+            const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(weights + k));
+            wide = _mm256_add_epi32(wide, _mm256_madd_epi16(samples, w));
+        }
+        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+        if (k + 8 <= taps) {
+            const __m128i samples = _mm_cvtepu8_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + k)));
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(samples, w));
+            k += 8;
+        }
+        if (k < taps) {
+            std::int32_t four;
+            std::memcpy(&four, source + k, sizeof four);
+            const __m128i samples = _mm_cvtepu8_epi16(_mm_cvtsi32_si128(four));
+            const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + k));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(samples, w));
+        }
+        out[t] = to_intermediate(lane_sum(sum), axis.precision);
+    }
+}
+
+// Per output pixel, 16 bytes hold four source pixels (and four bytes past
+// them); two shuffles spread them into pairs of neighbouring taps per channel,
+// and one multiply-add per pair of taps gives R, G and B sums in three lanes.
+// Eight taps per step in the two 128-bit halves, then four, then two
+// (`taps` is even). The halves are added at the end, in exact integers.
+__attribute__((target("avx2"))) void horizontal_rgb_avx2(const std::uint8_t* row, std::uint64_t readable,
+                                                        std::int16_t* out, std::uint64_t count,
+                                                        const AxisWeights& axis) {
+    const std::uint64_t taps = axis.taps;
+    const __m128i pairs01 = _mm_load_si128(reinterpret_cast<const __m128i*>(PAIRS_01));
+    const __m128i pairs23 = _mm_load_si128(reinterpret_cast<const __m128i*>(PAIRS_23));
+    const __m256i pairs01x2 = _mm256_broadcastsi128_si256(pairs01);
+    const __m256i pairs23x2 = _mm256_broadcastsi128_si256(pairs23);
+    // Weights w0..w7 as 32-bit pairs (w0 w1) (w2 w3) (w4 w5) (w6 w7): the low
+    // half takes pairs 0 and 1, the high half pairs 2 and 3.
+    const __m256i first_pairs = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
+    const __m256i second_pairs = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
+    const unsigned shift = axis.precision - INTERMEDIATE_BITS;
+    const __m128i half = _mm_set1_epi32(std::int32_t{1} << (shift - 1));
+    for (std::uint64_t t = 0; t < count; ++t) {
+        if (!loads_fit(axis, t, 3, readable)) {
+            horizontal_pixel<3>(row, out, t, axis);
+            continue;
+        }
+        const std::uint8_t* source = row + std::uint64_t{axis.starts[t]} * 3;
+        const std::int16_t* weights = axis.weights + t * taps;
+        __m256i wide = _mm256_setzero_si256();
+        std::uint64_t k = 0;
+        for (; k + 8 <= taps; k += 8) {
+            const __m256i pixels =
+                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(source + (k + 4) * 3),
+                                    reinterpret_cast<const __m128i*>(source + k * 3));
+            const __m256i w8 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k)));
+            const __m256i low = _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, pairs01x2),
+                                                  _mm256_permutevar8x32_epi32(w8, first_pairs));
+            const __m256i high = _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, pairs23x2),
+                                                   _mm256_permutevar8x32_epi32(w8, second_pairs));
+            wide = _mm256_add_epi32(wide, _mm256_add_epi32(low, high));
+        }
+        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+        if (k + 4 <= taps) {
+            const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k * 3));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, pairs01), weight_pair(weights + k)));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, pairs23), weight_pair(weights + k + 2)));
+            k += 4;
+        }
+        if (k < taps) {
+            const __m128i pixels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + k * 3));
+            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, pairs01), weight_pair(weights + k)));
+        }
+        const __m128i samples = _mm_srai_epi32(_mm_add_epi32(sum, half), static_cast<int>(shift));
+        // R, G and B fit int16 (at most 32640); the packed low 8 bytes hold them.
+        const __m128i packed = _mm_packs_epi32(samples, samples);
+        std::int16_t rgb[4];
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(rgb), packed);
+        std::memcpy(out + t * 3, rgb, 3 * sizeof(std::int16_t));
+    }
+}
+
+void vertical_scalar(const std::int16_t* const* rows, const std::int16_t* weights, std::uint64_t taps,
+                     unsigned precision, std::uint8_t* out, std::uint64_t count) {
+    vertical_from(rows, weights, taps, precision, out, 0, count);
+}
+
+// Rows are interleaved in pairs and each pair multiplied by its two weights
+// in one signed multiply-add; an odd last row pairs with itself under a zero
+// weight. Interleaving puts samples 0-3 and 8-11 in `low`, 4-7 and 12-15 in
+// `high`; packing `low` with `high` restores their order within each
+// 128-bit half, and the final pack and permute join the halves.
+__attribute__((target("avx2"))) void vertical_avx2(const std::int16_t* const* rows, const std::int16_t* weights,
+                                                  std::uint64_t taps, unsigned precision, std::uint8_t* out,
+                                                  std::uint64_t count) {
+    constexpr std::uint64_t STEP = 16;
+    const unsigned shift = precision + INTERMEDIATE_BITS;
+    const __m256i half = _mm256_set1_epi32(std::int32_t{1} << (shift - 1));
+    std::uint64_t i = 0;
+    for (; i + STEP <= count; i += STEP) {
+        __m256i low = half;
+        __m256i high = half;
+        std::uint64_t k = 0;
+        for (; k + 2 <= taps; k += 2) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
+            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + i));
+            const __m256i w = _mm256_broadcastsi128_si256(weight_pair(weights + k));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+        }
+        if (k < taps) {
+            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
+            const __m256i w = _mm256_set1_epi32(static_cast<std::uint16_t>(weights[k]));
+            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, a), w));
+            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, a), w));
+        }
+        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(low, static_cast<int>(shift)),
+                                                 _mm256_srai_epi32(high, static_cast<int>(shift)));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
+    }
+    vertical_from(rows, weights, taps, precision, out, i, count);
+}
+
+}  // namespace tessalumen::kernels::resample
