@@ -138,8 +138,15 @@ std::uint64_t round_up(std::uint64_t value, TapGroup group) {
 // weight within WEIGHT_LIMIT), and the weights in fixed point. A window whose
 // padded taps would pass the end of the axis starts earlier instead, with
 // zero weights before it; on an axis shorter than the taps it starts at 0.
-void build_axis(ResampleAxisTable& table, std::vector<std::uint32_t>& order, const AxisGeometry& axis,
-                std::uint64_t output_length, TapGroup group, unsigned max_precision) {
+// The table depends on nothing else, so a table built by an earlier call
+// for the same key is kept as it is.
+void build_axis(ResampleAxisTable& table, std::vector<double>& units, std::vector<std::uint32_t>& order,
+                const AxisGeometry& axis, std::uint64_t output_length, bool adaptive, TapGroup group,
+                unsigned max_precision) {
+    const ResampleAxisKey key{axis.source_length, output_length, adaptive, static_cast<std::uint8_t>(group),
+                              max_precision};
+    if (table.key == key) return;
+    table.key.reset();
     std::uint64_t widest = 1;
     double largest = 0.0;
     for (std::uint64_t t = 0; t < output_length; ++t) {
@@ -154,6 +161,7 @@ void build_axis(ResampleAxisTable& table, std::vector<std::uint32_t>& order, con
     while (precision > MIN_PRECISION && std::ldexp(largest, static_cast<int>(precision)) + 1.0 > WEIGHT_LIMIT) {
         --precision;
     }
+    const double unit_scale = std::ldexp(1.0, static_cast<int>(precision));
     const std::uint64_t taps = round_up(widest, group);
     table.taps = taps;
     table.precision = precision;
@@ -169,28 +177,25 @@ void build_axis(ResampleAxisTable& table, std::vector<std::uint32_t>& order, con
         std::int16_t* fixed = table.weights.data() + t * taps + (window.first - start);
         // Round every weight down, then hand the units left over to the
         // largest remainders (the lower index first among equal ones).
-        order.resize(window.count);
+        units.resize(window.count);
         std::int64_t given = 0;
         for (std::uint64_t k = 0; k < window.count; ++k) {
-            const double units = std::ldexp(axis.weight(window.first + k, c) / window.sum, static_cast<int>(precision));
-            const double down = std::floor(units);
+            units[k] = axis.weight(window.first + k, c) / window.sum * unit_scale;
+            const double down = std::floor(units[k]);
             fixed[k] = static_cast<std::int16_t>(down);
             given += static_cast<std::int64_t>(down);
-            order[k] = static_cast<std::uint32_t>(k);
+            units[k] -= down;
         }
-        const std::int64_t left = std::clamp<std::int64_t>(unit_total - given, 0, static_cast<std::int64_t>(window.count));
-        if (left > 0) {
-            auto remainder = [&](std::uint32_t k) {
-                const double units = std::ldexp(axis.weight(window.first + k, c) / window.sum, static_cast<int>(precision));
-                return units - std::floor(units);
-            };
-            std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-                const double ra = remainder(a), rb = remainder(b);
-                return ra != rb ? ra > rb : a < b;
-            });
-            for (std::int64_t j = 0; j < left; ++j) ++fixed[order[static_cast<std::size_t>(j)]];
-        }
+        const auto left = static_cast<std::uint64_t>(
+            std::clamp<std::int64_t>(unit_total - given, 0, static_cast<std::int64_t>(window.count)));
+        if (left == 0) continue;
+        order.resize(window.count);
+        for (std::uint64_t k = 0; k < window.count; ++k) order[k] = static_cast<std::uint32_t>(k);
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(left), order.end(),
+                          [&](std::uint32_t a, std::uint32_t b) { return units[a] != units[b] ? units[a] > units[b] : a < b; });
+        for (std::uint64_t j = 0; j < left; ++j) ++fixed[order[j]];
     }
+    table.key = key;
 }
 
 kernels::resample::AxisWeights weights_of(const ResampleAxisTable& table) {
@@ -237,10 +242,12 @@ bool prepare_convolution(ResamplerState& state, const ResampleSource& source, co
                          bool adaptive) {
     namespace rs = kernels::resample;
     const std::uint64_t channels = static_cast<std::uint64_t>(source.pixel);
-    build_axis(state.columns, state.remainder_order, AxisGeometry(source.width, destination.width, adaptive),
-               destination.width, channels == 1 ? TapGroup::Four : TapGroup::Pair, rs::MAX_HORIZONTAL_PRECISION);
-    build_axis(state.rows, state.remainder_order, AxisGeometry(source.height, destination.height, adaptive),
-               destination.height, TapGroup::One, rs::MAX_VERTICAL_PRECISION);
+    build_axis(state.columns, state.remainders, state.remainder_order,
+               AxisGeometry(source.width, destination.width, adaptive), destination.width, adaptive,
+               channels == 1 ? TapGroup::Four : TapGroup::Pair, rs::MAX_HORIZONTAL_PRECISION);
+    build_axis(state.rows, state.remainders, state.remainder_order,
+               AxisGeometry(source.height, destination.height, adaptive), destination.height, adaptive,
+               TapGroup::One, rs::MAX_VERTICAL_PRECISION);
     std::uint64_t ring_length = 0;
     if (__builtin_mul_overflow(std::uint64_t{destination.width} * channels, state.rows.taps, &ring_length)) {
         return false;

@@ -5,13 +5,24 @@
 // memory is not counted in the workspace retention budget.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "buffers.h"
 
 namespace tessalumen {
 
-// One axis of a convolution, rebuilt for every call: output index t reads
+// What one axis's table is a function of.
+struct ResampleAxisKey {
+    std::uint64_t source_length, output_length;
+    bool adaptive;           // support widened when shrinking
+    std::uint8_t tap_group;  // taps rounded up to a multiple of this
+    unsigned max_precision;
+    bool operator==(const ResampleAxisKey&) const = default;
+};
+
+// One axis of a convolution, built when a call needs a different one than
+// the last call did (`key` names the one it holds): output index t reads
 // `taps` source indices from starts[t] with the weights
 // weights[t * taps .. (t + 1) * taps), which are non-negative, zero past the
 // end of the window, and sum to exactly 2^precision (kernels/resample.h).
@@ -20,6 +31,7 @@ struct ResampleAxisTable {
     std::vector<std::int16_t> weights;
     std::uint64_t taps = 0;
     unsigned precision = 0;
+    std::optional<ResampleAxisKey> key;
 };
 
 using IntermediateSamples = std::vector<std::int16_t, UninitializedAllocator<std::int16_t>>;
@@ -39,8 +51,9 @@ struct ResamplerState {
     // A source narrower than the horizontal taps, copied into rows of `taps`
     // pixels with zeros after the source pixels.
     Bytes narrow_source;
-    // Building a table: the order in which one window's weights take the
-    // units their rounding down left over.
+    // Building a table: one window's fixed-point remainders, and the order in
+    // which its weights take the units their rounding down left over.
+    std::vector<double> remainders;
     std::vector<std::uint32_t> remainder_order;
 };
 

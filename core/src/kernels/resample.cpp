@@ -119,62 +119,149 @@ __attribute__((target("avx2"))) void horizontal_gray_avx2(const std::uint8_t* ro
     }
 }
 
-// Per output pixel, 16 bytes hold four source pixels (and four bytes past
-// them); two shuffles spread them into pairs of neighbouring taps per channel,
-// and one multiply-add per pair of taps gives R, G and B sums in three lanes.
-// Eight taps per step in the two 128-bit halves, then four, then two
-// (`taps` is even). The halves are added at the end, in exact integers.
+namespace {
+
+// The vector constants of the RGB pass.
+struct RgbConstants {
+    __m128i pairs01, pairs23;
+    __m256i pairs01x2, pairs23x2;
+    // Eight consecutive weights w0..w7 as 32-bit pairs (w0 w1) (w2 w3)
+    // (w4 w5) (w6 w7): the low half takes pairs 0 and 1, the high half pairs
+    // 2 and 3.
+    __m256i first_pairs, second_pairs;
+    __m128i half;
+    unsigned shift;
+
+    __attribute__((target("avx2"))) explicit RgbConstants(unsigned precision)
+        : pairs01(_mm_load_si128(reinterpret_cast<const __m128i*>(PAIRS_01))),
+          pairs23(_mm_load_si128(reinterpret_cast<const __m128i*>(PAIRS_23))),
+          pairs01x2(_mm256_broadcastsi128_si256(pairs01)),
+          pairs23x2(_mm256_broadcastsi128_si256(pairs23)),
+          first_pairs(_mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2)),
+          second_pairs(_mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3)),
+          half(_mm_set1_epi32(std::int32_t{1} << (precision - INTERMEDIATE_BITS - 1))),
+          shift(precision - INTERMEDIATE_BITS) {}
+};
+
+// R, G and B sums in the low three lanes as intermediate samples (at most
+// 32640, so the signed pack keeps them), packed into the low 8 bytes.
+__attribute__((target("avx2"))) inline __m128i rgb_samples(__m128i sums, const RgbConstants& k) {
+    const __m128i samples = _mm_srai_epi32(_mm_add_epi32(sums, k.half), static_cast<int>(k.shift));
+    return _mm_packs_epi32(samples, samples);
+}
+
+// Stores R, G and B of one pixel; `spare` says the value after them may be
+// overwritten (a later pixel of the row writes it again).
+__attribute__((target("avx2"))) inline void store_rgb(std::int16_t* out, __m128i packed, bool spare) {
+    if (spare) {
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+        return;
+    }
+    std::int16_t rgb[4];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(rgb), packed);
+    std::memcpy(out, rgb, 3 * sizeof(std::int16_t));
+}
+
+// One pixel, any even number of taps: 16 bytes hold four source pixels (and
+// four bytes past them); two shuffles spread them into pairs of neighbouring
+// taps per channel, and one multiply-add per pair of taps gives R, G and B
+// sums in three lanes. Eight taps per step in the two 128-bit halves, then
+// four, then two. The halves are added at the end, in exact integers.
+__attribute__((target("avx2"))) inline __m128i rgb_pixel_sums(const std::uint8_t* source, const std::int16_t* weights,
+                                                              std::uint64_t taps, const RgbConstants& c) {
+    __m256i wide = _mm256_setzero_si256();
+    std::uint64_t k = 0;
+    for (; k + 8 <= taps; k += 8) {
+        const __m256i pixels = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(source + (k + 4) * 3),
+                                                   reinterpret_cast<const __m128i*>(source + k * 3));
+        const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k)));
+        const __m256i low =
+            _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs01x2), _mm256_permutevar8x32_epi32(w, c.first_pairs));
+        const __m256i high = _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs23x2),
+                                               _mm256_permutevar8x32_epi32(w, c.second_pairs));
+        wide = _mm256_add_epi32(wide, _mm256_add_epi32(low, high));
+    }
+    __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+    if (k + 4 <= taps) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k * 3));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, c.pairs01), weight_pair(weights + k)));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, c.pairs23), weight_pair(weights + k + 2)));
+        k += 4;
+    }
+    if (k < taps) {
+        const __m128i pixels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + k * 3));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, c.pairs01), weight_pair(weights + k)));
+    }
+    return sum;
+}
+
+// Two pixels at once, one per 128-bit half, when every window has two or
+// four taps (enlarging, or shrinking without antialias): the weights of
+// both pixels are consecutive in the table.
+template <std::uint64_t Taps>
+__attribute__((target("avx2"))) inline void rgb_pixel_pair(const std::uint8_t* first, const std::uint8_t* second,
+                                                           const std::int16_t* weights, std::int16_t* out,
+                                                           bool spare, const RgbConstants& c) {
+    static_assert(Taps == 2 || Taps == 4);
+    __m256i sums;
+    if constexpr (Taps == 2) {
+        const __m256i pixels =
+            _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first))),
+                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second)), 1);
+        const __m256i w = _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights)));
+        sums = _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs01x2),
+                                 _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1)));
+    } else {
+        const __m256i pixels = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second),
+                                                   reinterpret_cast<const __m128i*>(first));
+        const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights)));
+        sums = _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs01x2), _mm256_permutevar8x32_epi32(w, c.first_pairs)),
+            _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs23x2),
+                              _mm256_permutevar8x32_epi32(w, c.second_pairs)));
+    }
+    store_rgb(out, rgb_samples(_mm256_castsi256_si128(sums), c), true);
+    store_rgb(out + 3, rgb_samples(_mm256_extracti128_si256(sums, 1), c), spare);
+}
+
+template <std::uint64_t Taps>
+__attribute__((target("avx2"))) void horizontal_rgb_pairs(const std::uint8_t* row, std::uint64_t readable,
+                                                         std::int16_t* out, std::uint64_t count,
+                                                         const AxisWeights& axis, const RgbConstants& c) {
+    const std::uint32_t* starts = axis.starts;
+    const std::int16_t* weights = axis.weights;
+    std::uint64_t t = 0;
+    for (; t + 2 <= count; t += 2) {
+        if (!loads_fit(axis, t, 3, readable) || !loads_fit(axis, t + 1, 3, readable)) {
+            horizontal_pixel<3>(row, out, t, axis);
+            horizontal_pixel<3>(row, out, t + 1, axis);
+            continue;
+        }
+        rgb_pixel_pair<Taps>(row + std::uint64_t{starts[t]} * 3, row + std::uint64_t{starts[t + 1]} * 3,
+                             weights + t * Taps, out + t * 3, t + 2 < count, c);
+    }
+    if (t < count) horizontal_pixel<3>(row, out, t, axis);
+}
+
+}  // namespace
+
 __attribute__((target("avx2"))) void horizontal_rgb_avx2(const std::uint8_t* row, std::uint64_t readable,
                                                         std::int16_t* out, std::uint64_t count,
                                                         const AxisWeights& axis) {
-    const std::uint64_t taps = axis.taps;
-    const __m128i pairs01 = _mm_load_si128(reinterpret_cast<const __m128i*>(PAIRS_01));
-    const __m128i pairs23 = _mm_load_si128(reinterpret_cast<const __m128i*>(PAIRS_23));
-    const __m256i pairs01x2 = _mm256_broadcastsi128_si256(pairs01);
-    const __m256i pairs23x2 = _mm256_broadcastsi128_si256(pairs23);
-    // Weights w0..w7 as 32-bit pairs (w0 w1) (w2 w3) (w4 w5) (w6 w7): the low
-    // half takes pairs 0 and 1, the high half pairs 2 and 3.
-    const __m256i first_pairs = _mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2);
-    const __m256i second_pairs = _mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3);
-    const unsigned shift = axis.precision - INTERMEDIATE_BITS;
-    const __m128i half = _mm_set1_epi32(std::int32_t{1} << (shift - 1));
+    const RgbConstants c(axis.precision);
+    switch (axis.taps) {
+        case 2: horizontal_rgb_pairs<2>(row, readable, out, count, axis, c); return;
+        case 4: horizontal_rgb_pairs<4>(row, readable, out, count, axis, c); return;
+        default: break;
+    }
     for (std::uint64_t t = 0; t < count; ++t) {
         if (!loads_fit(axis, t, 3, readable)) {
             horizontal_pixel<3>(row, out, t, axis);
             continue;
         }
-        const std::uint8_t* source = row + std::uint64_t{axis.starts[t]} * 3;
-        const std::int16_t* weights = axis.weights + t * taps;
-        __m256i wide = _mm256_setzero_si256();
-        std::uint64_t k = 0;
-        for (; k + 8 <= taps; k += 8) {
-            const __m256i pixels =
-                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(source + (k + 4) * 3),
-                                    reinterpret_cast<const __m128i*>(source + k * 3));
-            const __m256i w8 = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + k)));
-            const __m256i low = _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, pairs01x2),
-                                                  _mm256_permutevar8x32_epi32(w8, first_pairs));
-            const __m256i high = _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, pairs23x2),
-                                                   _mm256_permutevar8x32_epi32(w8, second_pairs));
-            wide = _mm256_add_epi32(wide, _mm256_add_epi32(low, high));
-        }
-        __m128i sum = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
-        if (k + 4 <= taps) {
-            const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k * 3));
-            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, pairs01), weight_pair(weights + k)));
-            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, pairs23), weight_pair(weights + k + 2)));
-            k += 4;
-        }
-        if (k < taps) {
-            const __m128i pixels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + k * 3));
-            sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, pairs01), weight_pair(weights + k)));
-        }
-        const __m128i samples = _mm_srai_epi32(_mm_add_epi32(sum, half), static_cast<int>(shift));
-        // R, G and B fit int16 (at most 32640); the packed low 8 bytes hold them.
-        const __m128i packed = _mm_packs_epi32(samples, samples);
-        std::int16_t rgb[4];
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(rgb), packed);
-        std::memcpy(out + t * 3, rgb, 3 * sizeof(std::int16_t));
+        const __m128i sums = rgb_pixel_sums(row + std::uint64_t{axis.starts[t]} * 3, axis.weights + t * axis.taps,
+                                            axis.taps, c);
+        store_rgb(out + t * 3, rgb_samples(sums, c), t + 1 < count);
     }
 }
 
@@ -183,41 +270,98 @@ void vertical_scalar(const std::int16_t* const* rows, const std::int16_t* weight
     vertical_from(rows, weights, taps, precision, out, 0, count);
 }
 
-// Rows are interleaved in pairs and each pair multiplied by its two weights
-// in one signed multiply-add; an odd last row pairs with itself under a zero
-// weight. Interleaving puts samples 0-3 and 8-11 in `low`, 4-7 and 12-15 in
-// `high`; packing `low` with `high` restores their order within each
-// 128-bit half, and the final pack and permute join the halves.
-__attribute__((target("avx2"))) void vertical_avx2(const std::int16_t* const* rows, const std::int16_t* weights,
-                                                  std::uint64_t taps, unsigned precision, std::uint8_t* out,
-                                                  std::uint64_t count) {
-    constexpr std::uint64_t STEP = 16;
-    const unsigned shift = precision + INTERMEDIATE_BITS;
+namespace {
+
+// Windows up to this many taps keep their rows and weight pairs in locals
+// (the byte stores could otherwise alias them, forcing reloads); wider ones
+// read them from the caller's arrays.
+constexpr std::uint64_t LOCAL_TAPS = 64;
+
+struct VerticalTaps {
+    const std::int16_t* rows[LOCAL_TAPS + 1];
+    std::int32_t pairs[LOCAL_TAPS / 2 + 1];  // (w[k], w[k + 1]) in one lane; an odd last tap pairs with 0
+};
+
+// Multiply-add sums of samples i..i+15 (0-3 and 8-11 in `low`, 4-7 and
+// 12-15 in `high`) over every pair of rows, starting from `half`.
+template <class Rows, class Pair>
+__attribute__((target("avx2"))) inline void vertical_sums(const Rows& rows, const Pair& pair, std::uint64_t taps,
+                                                         std::uint64_t i, __m256i half, __m256i& low,
+                                                         __m256i& high) {
+    low = half;
+    high = half;
+    std::uint64_t k = 0;
+    for (; k + 2 <= taps; k += 2) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows(k) + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows(k + 1) + i));
+        const __m256i w = _mm256_set1_epi32(pair(k));
+        low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
+        high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
+    }
+    if (k < taps) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows(k) + i));
+        const __m256i w = _mm256_set1_epi32(pair(k));
+        low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, a), w));
+        high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, a), w));
+    }
+}
+
+// 32 samples per step, then 16; packing `low` with `high` restores sample
+// order within each 128-bit half, and the byte pack and permute join the
+// halves.
+template <class Rows, class Pair>
+__attribute__((target("avx2"))) std::uint64_t vertical_steps(const Rows& rows, const Pair& pair, std::uint64_t taps,
+                                                            unsigned shift, std::uint8_t* out,
+                                                            std::uint64_t count) {
     const __m256i half = _mm256_set1_epi32(std::int32_t{1} << (shift - 1));
+    const int s = static_cast<int>(shift);
     std::uint64_t i = 0;
-    for (; i + STEP <= count; i += STEP) {
-        __m256i low = half;
-        __m256i high = half;
-        std::uint64_t k = 0;
-        for (; k + 2 <= taps; k += 2) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
-            const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k + 1] + i));
-            const __m256i w = _mm256_broadcastsi128_si256(weight_pair(weights + k));
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, b), w));
-            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, b), w));
-        }
-        if (k < taps) {
-            const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[k] + i));
-            const __m256i w = _mm256_set1_epi32(static_cast<std::uint16_t>(weights[k]));
-            low = _mm256_add_epi32(low, _mm256_madd_epi16(_mm256_unpacklo_epi16(a, a), w));
-            high = _mm256_add_epi32(high, _mm256_madd_epi16(_mm256_unpackhi_epi16(a, a), w));
-        }
-        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(low, static_cast<int>(shift)),
-                                                 _mm256_srai_epi32(high, static_cast<int>(shift)));
+    for (; i + 32 <= count; i += 32) {
+        __m256i low0, high0, low1, high1;
+        vertical_sums(rows, pair, taps, i, half, low0, high0);
+        vertical_sums(rows, pair, taps, i + 16, half, low1, high1);
+        const __m256i words0 = _mm256_packs_epi32(_mm256_srai_epi32(low0, s), _mm256_srai_epi32(high0, s));
+        const __m256i words1 = _mm256_packs_epi32(_mm256_srai_epi32(low1, s), _mm256_srai_epi32(high1, s));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words0, words1), 0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), bytes);
+    }
+    for (; i + 16 <= count; i += 16) {
+        __m256i low, high;
+        vertical_sums(rows, pair, taps, i, half, low, high);
+        const __m256i words = _mm256_packs_epi32(_mm256_srai_epi32(low, s), _mm256_srai_epi32(high, s));
         const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(words, words), 0x08);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_castsi256_si128(bytes));
     }
-    vertical_from(rows, weights, taps, precision, out, i, count);
+    return i;
+}
+
+std::int32_t pair_of(const std::int16_t* weights, std::uint64_t k, std::uint64_t taps) {
+    const auto low = static_cast<std::uint16_t>(weights[k]);
+    const auto high = k + 1 < taps ? static_cast<std::uint16_t>(weights[k + 1]) : std::uint16_t{0};
+    return static_cast<std::int32_t>(std::uint32_t{high} << 16 | low);
+}
+
+}  // namespace
+
+// Rows are interleaved in pairs and each pair multiplied by its two weights
+// in one signed multiply-add; an odd last row pairs with itself under a zero
+// weight.
+__attribute__((target("avx2"))) void vertical_avx2(const std::int16_t* const* rows, const std::int16_t* weights,
+                                                  std::uint64_t taps, unsigned precision, std::uint8_t* out,
+                                                  std::uint64_t count) {
+    const unsigned shift = precision + INTERMEDIATE_BITS;
+    std::uint64_t done = 0;
+    if (taps <= LOCAL_TAPS) {
+        VerticalTaps local;
+        for (std::uint64_t k = 0; k < taps; ++k) local.rows[k] = rows[k];
+        for (std::uint64_t k = 0; k < taps; k += 2) local.pairs[k / 2] = pair_of(weights, k, taps);
+        done = vertical_steps([&](std::uint64_t k) { return local.rows[k]; },
+                              [&](std::uint64_t k) { return local.pairs[k / 2]; }, taps, shift, out, count);
+    } else {
+        done = vertical_steps([&](std::uint64_t k) { return rows[k]; },
+                              [&](std::uint64_t k) { return pair_of(weights, k, taps); }, taps, shift, out, count);
+    }
+    vertical_from(rows, weights, taps, precision, out, done, count);
 }
 
 }  // namespace tessalumen::kernels::resample
