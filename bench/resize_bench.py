@@ -8,7 +8,9 @@ peer's own image type made beforehand) into a 224x224 or 512x512 image:
 - OpenCV `cv2.resize` INTER_LINEAR (no antialias);
 - Pillow `Image.resize` BILINEAR, which widens the filter when reducing
   (antialias), timed on a ready `Image` without the array conversions;
-- torchvision v2 `Resize(antialias=True)` on a contiguous CHW uint8 tensor.
+- torchvision v2 `Resize(antialias=True)` on a contiguous CHW uint8 tensor;
+- and as a floor, a new output-sized array filled by a copy (memory
+  traffic and page faults of the output alone).
 
 The photos are RGB JPEGs of testdata/jpeg plus two larger ones
 made here by enlarging the largest with bicubic interpolation and adding
@@ -68,7 +70,9 @@ def contenders(image: np.ndarray, side: int) -> dict[str, callable]:
     chw = torch.from_numpy(image).permute(2, 0, 1).contiguous()
     to_side = v2.Resize((side, side), antialias=True)
     aa, no_aa = ours(side, True), ours(side, False)
+    filled = np.full((side, side, 3), 7, np.uint8)
     return {
+        "output copy": lambda: np.copyto(np.empty_like(filled), filled),
         "ours antialias": lambda: aa(image),
         "ours no antialias": lambda: no_aa(image),
         "cv2 INTER_LINEAR": lambda: cv2.resize(image, (side, side), interpolation=cv2.INTER_LINEAR),
@@ -115,14 +119,21 @@ def main() -> None:
     cv2.setNumThreads(1)
     torch.set_num_threads(1)
     ratios = {(peer, side): [] for peer, _, _ in RATIOS for side in SIDES}
-    print(f"{'photo':<28}{'side':>5}  " + "".join(f"{name:>23}" for name in contenders(np.zeros((4, 4, 3), np.uint8), 4)))
+    floors = {(mine, side): [] for mine in ("ours antialias", "ours no antialias") for side in SIDES}
+    print(f"{'photo':<34}{'side':>5}" + "".join(f"{name:>23}" for name in contenders(np.zeros((4, 4, 3), np.uint8), 4)))
     for name, image in photos(args.testdata).items():
         for side in SIDES:
             times = median_times(contenders(image, side), args.rounds, args.seconds)
             label = f"{name} {image.shape[1]}x{image.shape[0]}"
-            print(f"{label:<28}{side:>5}  " + "".join(f"{t * 1e6:>20.1f} us" for t in times.values()))
+            print(f"{label:<34}{side:>5}" + "".join(f"{t * 1e6:>20.1f} us" for t in times.values()))
             for peer, mine, _ in RATIOS:
                 ratios[(peer, side)].append(times[peer] / times[mine])
+            for mine in ("ours antialias", "ours no antialias"):
+                floors[(mine, side)].append(times[mine] / times["output copy"])
+    for mine in ("ours antialias", "ours no antialias"):
+        for side in SIDES:
+            values = floors[(mine, side)]
+            print(f"{mine} at {side}: {statistics.median(values):.1f}x the output copy (median over the photos)")
     print("\nratio = peer time / our time, geometric mean over the photos (min .. max):")
     for peer, mine, goal in RATIOS:
         for side in SIDES:

@@ -83,9 +83,9 @@ constexpr double WEIGHT_LIMIT = 32767.0;
 // needs fewer fraction bits than this.
 constexpr unsigned MIN_PRECISION = 14;
 
-// How the taps of one axis are grouped: the horizontal vector passes read 4
-// (gray) or 2 (RGB) taps at a time, the vertical pass any number.
-enum class TapGroup : std::uint64_t { One = 1, Pair = 2, Four = 4 };
+// How the taps of one axis are rounded up: the gray horizontal vector pass
+// reads 4 taps at a time, the RGB one 2 or 4, the vertical pass any number.
+enum class TapGroup : std::uint8_t { One = 1, PairOrFour = 2, Four = 4 };
 
 // The filter geometry of one axis.
 struct AxisGeometry {
@@ -119,7 +119,8 @@ struct AxisGeometry {
         const double low = std::floor(c - support);
         const double high = std::ceil(c + support);
         std::uint64_t first = low > 0.0 ? static_cast<std::uint64_t>(low) : 0;
-        std::uint64_t end = high < static_cast<double>(source_length) ? static_cast<std::uint64_t>(high) : source_length;
+        const double length = static_cast<double>(source_length);
+        std::uint64_t end = high < length ? static_cast<std::uint64_t>(high) : source_length;
         while (end > first && weight(first, c) == 0.0) ++first;
         while (end > first && weight(end - 1, c) == 0.0) --end;
         double sum = 0.0;
@@ -129,8 +130,12 @@ struct AxisGeometry {
 };
 
 std::uint64_t round_up(std::uint64_t value, TapGroup group) {
-    const auto g = static_cast<std::uint64_t>(group);
-    return (value + g - 1) / g * g;
+    switch (group) {
+        case TapGroup::One: return value;
+        case TapGroup::PairOrFour: return value <= 2 ? 2 : (value + 3) / 4 * 4;
+        case TapGroup::Four: return (value + 3) / 4 * 4;
+    }
+    return value;
 }
 
 // Fills `table` for one axis of `output_length` indices: the windows, the
@@ -191,8 +196,10 @@ void build_axis(ResampleAxisTable& table, std::vector<double>& units, std::vecto
         if (left == 0) continue;
         order.resize(window.count);
         for (std::uint64_t k = 0; k < window.count; ++k) order[k] = static_cast<std::uint32_t>(k);
-        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(left), order.end(),
-                          [&](std::uint32_t a, std::uint32_t b) { return units[a] != units[b] ? units[a] > units[b] : a < b; });
+        const auto larger = [&](std::uint32_t a, std::uint32_t b) {
+            return units[a] != units[b] ? units[a] > units[b] : a < b;
+        };
+        std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(left), order.end(), larger);
         for (std::uint64_t j = 0; j < left; ++j) ++fixed[order[j]];
     }
     table.key = key;
@@ -216,7 +223,7 @@ void convolve_rows(ResamplerState& state, const ResampleSource& source, const Re
     }
     const std::uint64_t readable_total = std::uint64_t{source.height} * source_stride;
     const std::uint64_t row_samples = std::uint64_t{destination.width} * Channels;
-    for (std::uint64_t slot = 0; slot < rows.taps; ++slot) state.ring_sources[slot] = std::numeric_limits<std::uint64_t>::max();
+    std::fill(state.ring_sources.begin(), state.ring_sources.end(), std::numeric_limits<std::uint64_t>::max());
     std::uint8_t* out = destination.bytes.data();
     for (std::uint64_t y = 0; y < destination.height; ++y) {
         const std::uint64_t start = rows.starts[y];
@@ -244,7 +251,7 @@ bool prepare_convolution(ResamplerState& state, const ResampleSource& source, co
     const std::uint64_t channels = static_cast<std::uint64_t>(source.pixel);
     build_axis(state.columns, state.remainders, state.remainder_order,
                AxisGeometry(source.width, destination.width, adaptive), destination.width, adaptive,
-               channels == 1 ? TapGroup::Four : TapGroup::Pair, rs::MAX_HORIZONTAL_PRECISION);
+               channels == 1 ? TapGroup::Four : TapGroup::PairOrFour, rs::MAX_HORIZONTAL_PRECISION);
     build_axis(state.rows, state.remainders, state.remainder_order,
                AxisGeometry(source.height, destination.height, adaptive), destination.height, adaptive,
                TapGroup::One, rs::MAX_VERTICAL_PRECISION);
@@ -257,7 +264,7 @@ bool prepare_convolution(ResamplerState& state, const ResampleSource& source, co
     state.tap_rows.resize(state.rows.taps);
     const std::uint64_t taps = state.columns.taps;
     if (source.width < taps) {
-        // At most three pixels wide: copy each row into `taps` pixels.
+        // A few pixels wide: copy each row into `taps` pixels.
         const std::uint64_t row_bytes = std::uint64_t{source.width} * channels;
         const std::uint64_t padded_bytes = taps * channels;
         state.narrow_source.assign(std::uint64_t{source.height} * padded_bytes, 0);

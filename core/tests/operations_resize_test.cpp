@@ -203,9 +203,9 @@ std::vector<std::uint64_t> interior_tap_counts(std::uint64_t from, std::uint64_t
     EXPECT_TRUE(resample(state, *source, *destination, algorithm));
     std::vector<std::uint64_t> counts;
     for (std::uint64_t t = 2; t + 2 < to; ++t) {
-        const auto begin = state.columns.weights.begin() + static_cast<std::ptrdiff_t>(t * state.columns.taps);
-        counts.push_back(static_cast<std::uint64_t>(
-            std::count_if(begin, begin + static_cast<std::ptrdiff_t>(state.columns.taps), [](auto w) { return w != 0; })));
+        const auto taps = static_cast<std::ptrdiff_t>(state.columns.taps);
+        const auto begin = state.columns.weights.begin() + static_cast<std::ptrdiff_t>(t) * taps;
+        counts.push_back(static_cast<std::uint64_t>(std::count_if(begin, begin + taps, [](auto w) { return w != 0; })));
     }
     return counts;
 }

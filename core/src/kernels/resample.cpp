@@ -130,6 +130,7 @@ struct RgbConstants {
     // 2 and 3.
     __m256i first_pairs, second_pairs;
     __m128i half;
+    __m256i half2;
     unsigned shift;
 
     __attribute__((target("avx2"))) explicit RgbConstants(unsigned precision)
@@ -140,6 +141,7 @@ struct RgbConstants {
           first_pairs(_mm256_setr_epi32(0, 0, 0, 0, 2, 2, 2, 2)),
           second_pairs(_mm256_setr_epi32(1, 1, 1, 1, 3, 3, 3, 3)),
           half(_mm_set1_epi32(std::int32_t{1} << (precision - INTERMEDIATE_BITS - 1))),
+          half2(_mm256_broadcastsi128_si256(half)),
           shift(precision - INTERMEDIATE_BITS) {}
 };
 
@@ -162,11 +164,11 @@ __attribute__((target("avx2"))) inline void store_rgb(std::int16_t* out, __m128i
     std::memcpy(out, rgb, 3 * sizeof(std::int16_t));
 }
 
-// One pixel, any even number of taps: 16 bytes hold four source pixels (and
+// One pixel, a multiple of 4 taps: 16 bytes hold four source pixels (and
 // four bytes past them); two shuffles spread them into pairs of neighbouring
 // taps per channel, and one multiply-add per pair of taps gives R, G and B
 // sums in three lanes. Eight taps per step in the two 128-bit halves, then
-// four, then two. The halves are added at the end, in exact integers.
+// four. The halves are added at the end, in exact integers.
 __attribute__((target("avx2"))) inline __m128i rgb_pixel_sums(const std::uint8_t* source, const std::int16_t* weights,
                                                               std::uint64_t taps, const RgbConstants& c) {
     __m256i wide = _mm256_setzero_si256();
@@ -186,61 +188,73 @@ __attribute__((target("avx2"))) inline __m128i rgb_pixel_sums(const std::uint8_t
         const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + k * 3));
         sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, c.pairs01), weight_pair(weights + k)));
         sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, c.pairs23), weight_pair(weights + k + 2)));
-        k += 4;
-    }
-    if (k < taps) {
-        const __m128i pixels = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(source + k * 3));
-        sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_shuffle_epi8(pixels, c.pairs01), weight_pair(weights + k)));
     }
     return sum;
 }
 
-// Two pixels at once, one per 128-bit half, when every window has two or
-// four taps (enlarging, or shrinking without antialias): the weights of
-// both pixels are consecutive in the table.
+// Two pixels at once, one per 128-bit half: windows of two taps take one
+// 8-byte load per pixel; longer windows (a multiple of 4 taps) four taps per
+// step, each half with its own pixel's weights broadcast within the half.
 template <std::uint64_t Taps>
 __attribute__((target("avx2"))) inline void rgb_pixel_pair(const std::uint8_t* first, const std::uint8_t* second,
-                                                           const std::int16_t* weights, std::int16_t* out,
-                                                           bool spare, const RgbConstants& c) {
-    static_assert(Taps == 2 || Taps == 4);
+                                                           const std::int16_t* first_weights,
+                                                           const std::int16_t* second_weights, std::uint64_t taps,
+                                                           std::int16_t* out, bool spare, const RgbConstants& c) {
     __m256i sums;
     if constexpr (Taps == 2) {
         const __m256i pixels =
             _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first))),
                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second)), 1);
-        const __m256i w = _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights)));
+        const __m256i w = _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first_weights)));
         sums = _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs01x2),
                                  _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1)));
     } else {
-        const __m256i pixels = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second),
-                                                   reinterpret_cast<const __m128i*>(first));
-        const __m256i w = _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(weights)));
-        sums = _mm256_add_epi32(
-            _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs01x2), _mm256_permutevar8x32_epi32(w, c.first_pairs)),
-            _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs23x2),
-                              _mm256_permutevar8x32_epi32(w, c.second_pairs)));
+        sums = _mm256_setzero_si256();
+        for (std::uint64_t k = 0; k < taps; k += 4) {
+            const __m256i pixels = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(second + k * 3),
+                                                       reinterpret_cast<const __m128i*>(first + k * 3));
+            const __m256i w = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(first_weights + k))),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(second_weights + k)), 1);
+            const __m256i low =
+                _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs01x2), _mm256_shuffle_epi32(w, 0x00));
+            const __m256i high =
+                _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs23x2), _mm256_shuffle_epi32(w, 0x55));
+            sums = _mm256_add_epi32(sums, _mm256_add_epi32(low, high));
+        }
     }
-    store_rgb(out, rgb_samples(_mm256_castsi256_si128(sums), c), true);
-    store_rgb(out + 3, rgb_samples(_mm256_extracti128_si256(sums, 1), c), spare);
+    const __m256i samples = _mm256_srai_epi32(_mm256_add_epi32(sums, c.half2), static_cast<int>(c.shift));
+    const __m256i packed = _mm256_packs_epi32(samples, samples);
+    store_rgb(out, _mm256_castsi256_si128(packed), true);
+    store_rgb(out + 3, _mm256_extracti128_si256(packed, 1), spare);
 }
 
-template <std::uint64_t Taps>
+// Taps: 2, or 0 for any multiple of 4. `Checked`: some pixel's loads may
+// pass the readable bytes (the last source rows), so each pixel is checked.
+template <std::uint64_t Taps, bool Checked>
 __attribute__((target("avx2"))) void horizontal_rgb_pairs(const std::uint8_t* row, std::uint64_t readable,
                                                          std::int16_t* out, std::uint64_t count,
                                                          const AxisWeights& axis, const RgbConstants& c) {
     const std::uint32_t* starts = axis.starts;
     const std::int16_t* weights = axis.weights;
+    const std::uint64_t taps = axis.taps;
     std::uint64_t t = 0;
     for (; t + 2 <= count; t += 2) {
-        if (!loads_fit(axis, t, 3, readable) || !loads_fit(axis, t + 1, 3, readable)) {
+        if (Checked && (!loads_fit(axis, t, 3, readable) || !loads_fit(axis, t + 1, 3, readable))) {
             horizontal_pixel<3>(row, out, t, axis);
             horizontal_pixel<3>(row, out, t + 1, axis);
             continue;
         }
         rgb_pixel_pair<Taps>(row + std::uint64_t{starts[t]} * 3, row + std::uint64_t{starts[t + 1]} * 3,
-                             weights + t * Taps, out + t * 3, t + 2 < count, c);
+                             weights + t * taps, weights + (t + 1) * taps, taps, out + t * 3, t + 2 < count, c);
     }
-    if (t < count) horizontal_pixel<3>(row, out, t, axis);
+    if (t == count) return;
+    if (Taps == 2 || !loads_fit(axis, t, 3, readable)) {
+        horizontal_pixel<3>(row, out, t, axis);
+        return;
+    }
+    const __m128i sums = rgb_pixel_sums(row + std::uint64_t{starts[t]} * 3, weights + t * taps, taps, c);
+    store_rgb(out + t * 3, rgb_samples(sums, c), false);
 }
 
 }  // namespace
@@ -248,20 +262,16 @@ __attribute__((target("avx2"))) void horizontal_rgb_pairs(const std::uint8_t* ro
 __attribute__((target("avx2"))) void horizontal_rgb_avx2(const std::uint8_t* row, std::uint64_t readable,
                                                         std::int16_t* out, std::uint64_t count,
                                                         const AxisWeights& axis) {
+    if (count == 0) return;
     const RgbConstants c(axis.precision);
-    switch (axis.taps) {
-        case 2: horizontal_rgb_pairs<2>(row, readable, out, count, axis, c); return;
-        case 4: horizontal_rgb_pairs<4>(row, readable, out, count, axis, c); return;
-        default: break;
-    }
-    for (std::uint64_t t = 0; t < count; ++t) {
-        if (!loads_fit(axis, t, 3, readable)) {
-            horizontal_pixel<3>(row, out, t, axis);
-            continue;
-        }
-        const __m128i sums = rgb_pixel_sums(row + std::uint64_t{axis.starts[t]} * 3, axis.weights + t * axis.taps,
-                                            axis.taps, c);
-        store_rgb(out + t * 3, rgb_samples(sums, c), t + 1 < count);
+    const std::uint64_t last_start = *std::max_element(axis.starts, axis.starts + count);
+    const bool checked = (last_start + axis.taps) * 3 + HORIZONTAL_OVERREAD > readable;
+    if (axis.taps == 2) {
+        (checked ? horizontal_rgb_pairs<2, true> : horizontal_rgb_pairs<2, false>)(row, readable, out, count, axis, c);
+    } else if (axis.taps % 4 == 0) {
+        (checked ? horizontal_rgb_pairs<0, true> : horizontal_rgb_pairs<0, false>)(row, readable, out, count, axis, c);
+    } else {
+        horizontal_rgb_scalar(row, readable, out, count, axis);
     }
 }
 

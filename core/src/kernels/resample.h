@@ -54,8 +54,9 @@ void horizontal_gray_scalar(const std::uint8_t* row, std::uint64_t readable, std
                             std::uint64_t count, const AxisWeights& axis);
 void horizontal_rgb_scalar(const std::uint8_t* row, std::uint64_t readable, std::int16_t* out,
                            std::uint64_t count, const AxisWeights& axis);
-// One output pixel per step, 16 (gray) or 8 (RGB) taps per multiply-add
-// group; `taps` must be a multiple of 4 (gray) or 2 (RGB).
+// Gray: one output pixel per step, 16, 8 or 4 taps at a time; `taps` must be
+// a multiple of 4. RGB: two output pixels per step, 2 or 4 taps at a time;
+// `taps` must be 2 or a multiple of 4 (any other count runs the scalar form).
 void horizontal_gray_avx2(const std::uint8_t* row, std::uint64_t readable, std::int16_t* out,
                           std::uint64_t count, const AxisWeights& axis);
 void horizontal_rgb_avx2(const std::uint8_t* row, std::uint64_t readable, std::int16_t* out,

@@ -174,8 +174,8 @@ CoreResult<RasterBuffer> RandomResizedCrop::read_borrowed(const Plan& plan, cons
     Bytes crop_buffer = CORE_TRY(take_borrowed_destination(workspace, {s.crop_height, s.crop_width}, channels));
     RasterBuffer crop = CORE_TRY(random_crop_raw_into(input.bytes, input.height, input.width, channels,
                                                       crop_window_of(s), std::move(crop_buffer)));
-    RasterBuffer resized = CORE_TRY(resize_borrowed(plan, output_size(s), RasterView{crop.data, crop.height, crop.width},
-                                                    channels, workspace));
+    const RasterView cropped{crop.data, crop.height, crop.width};
+    RasterBuffer resized = CORE_TRY(resize_borrowed(plan, output_size(s), cropped, channels, workspace));
     workspace.recycle_u8(std::move(crop.data));
     return resized;
 }
