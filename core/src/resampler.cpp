@@ -170,6 +170,7 @@ void build_axis(ResampleAxisTable& table, std::vector<double>& units, std::vecto
     const std::uint64_t taps = round_up(widest, group);
     table.taps = taps;
     table.precision = precision;
+    table.reach = 0;
     table.starts.resize(output_length);
     table.weights.assign(output_length * taps, 0);
     const std::int64_t unit_total = std::int64_t{1} << precision;
@@ -179,6 +180,7 @@ void build_axis(ResampleAxisTable& table, std::vector<double>& units, std::vecto
         const std::uint64_t start =
             taps <= axis.source_length ? std::min(window.first, axis.source_length - taps) : 0;
         table.starts[t] = static_cast<std::uint32_t>(start);
+        table.reach = std::max(table.reach, start + taps);
         std::int16_t* fixed = table.weights.data() + t * taps + (window.first - start);
         // Round every weight down, then hand the units left over to the
         // largest remainders (the lower index first among equal ones).
@@ -206,7 +208,7 @@ void build_axis(ResampleAxisTable& table, std::vector<double>& units, std::vecto
 }
 
 kernels::resample::AxisWeights weights_of(const ResampleAxisTable& table) {
-    return {table.starts.data(), table.weights.data(), table.taps, table.precision};
+    return {table.starts.data(), table.weights.data(), table.taps, table.precision, table.reach};
 }
 
 template <std::uint64_t Channels>

@@ -31,6 +31,7 @@ struct ResampleAxisTable {
     std::vector<std::int16_t> weights;
     std::uint64_t taps = 0;
     unsigned precision = 0;
+    std::uint64_t reach = 0;  // the largest start + taps
     std::optional<ResampleAxisKey> key;
 };
 

@@ -696,8 +696,9 @@ void check_resample_horizontal(const KernelTable& scalar, const KernelTable& can
         for (const std::uint64_t output : resample_outputs(width)) {
             for (const bool antialias : {true, false}) {
                 const ResamplerState state = resample_tables(width, output, Channels, antialias);
-                const kernels::resample::AxisWeights axis{state.columns.starts.data(), state.columns.weights.data(),
-                                                          state.columns.taps, state.columns.precision};
+                const ResampleAxisTable& columns = state.columns;
+                const kernels::resample::AxisWeights axis{columns.starts.data(), columns.weights.data(), columns.taps,
+                                                          columns.precision, columns.reach};
                 const std::uint64_t row_bytes = std::max(width, axis.taps) * Channels;
                 for (Content content : CONTENTS) {
                     const GuardedBuffer<std::uint8_t> row(make_bytes(row_bytes, content, rng));

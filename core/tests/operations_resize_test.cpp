@@ -119,8 +119,9 @@ TEST(Resize, AwkwardRatiosStayWithinOneOfTheDoubleEvaluation) {
         {{97, 61}, {23, 200}},   // shrink one axis, enlarge the other
         {{300, 7}, {4, 2}},      // a wide window
     };
-    std::uint64_t samples = 0;
-    std::uint64_t exact = 0;
+    // Per content (smooth, random): samples compared and samples equal.
+    std::uint64_t samples[2] = {0, 0};
+    std::uint64_t exact[2] = {0, 0};
     for (const KernelTier tier : supported_tiers()) {
         const ScopedKernelTier forced(tier);
         for (const auto& [from, to] : ratios) {
@@ -136,19 +137,22 @@ TEST(Resize, AwkwardRatiosStayWithinOneOfTheDoubleEvaluation) {
                                 << kernels::kernel_tier_name(tier) << " " << from.height << "x" << from.width
                                 << " to " << to.height << "x" << to.width << ", " << channels
                                 << " channels, antialias " << antialias << ", sample " << i;
-                            exact += out[i] == expected[i];
+                            exact[smooth ? 0 : 1] += out[i] == expected[i];
                         }
-                        samples += out.size();
+                        samples[smooth ? 0 : 1] += out.size();
                     }
                 }
             }
         }
     }
-    const double share = static_cast<double>(exact) / static_cast<double>(samples);
-    std::cout << "[ resize ] " << exact << " of " << samples << " samples equal the double evaluation ("
-              << share * 100.0 << "%)\n";
-    RecordProperty("exact_share", std::to_string(share));
-    EXPECT_GT(share, 0.99);
+    for (const int content : {0, 1}) {
+        const double share = static_cast<double>(exact[content]) / static_cast<double>(samples[content]);
+        const char* name = content == 0 ? "smooth" : "random";
+        std::cout << "[ resize ] " << name << " rasters: " << exact[content] << " of " << samples[content]
+                  << " samples equal the double evaluation (" << share * 100.0 << "%)\n";
+        RecordProperty(std::string("exact_share_") + name, std::to_string(share));
+        EXPECT_GT(share, 0.99) << name;
+    }
 }
 
 TEST(Resize, ExactCases) {

@@ -87,8 +87,9 @@ __attribute__((target("avx2"))) void horizontal_gray_avx2(const std::uint8_t* ro
                                                          std::int16_t* out, std::uint64_t count,
                                                          const AxisWeights& axis) {
     const std::uint64_t taps = axis.taps;
+    const bool checked = axis.reach + HORIZONTAL_OVERREAD > readable;
     for (std::uint64_t t = 0; t < count; ++t) {
-        if (!loads_fit(axis, t, 1, readable)) {
+        if (checked && !loads_fit(axis, t, 1, readable)) {
             horizontal_pixel<1>(row, out, t, axis);
             continue;
         }
@@ -264,8 +265,7 @@ __attribute__((target("avx2"))) void horizontal_rgb_avx2(const std::uint8_t* row
                                                         const AxisWeights& axis) {
     if (count == 0) return;
     const RgbConstants c(axis.precision);
-    const std::uint64_t last_start = *std::max_element(axis.starts, axis.starts + count);
-    const bool checked = (last_start + axis.taps) * 3 + HORIZONTAL_OVERREAD > readable;
+    const bool checked = axis.reach * 3 + HORIZONTAL_OVERREAD > readable;
     if (axis.taps == 2) {
         (checked ? horizontal_rgb_pairs<2, true> : horizontal_rgb_pairs<2, false>)(row, readable, out, count, axis, c);
     } else if (axis.taps % 4 == 0) {

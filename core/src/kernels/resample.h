@@ -44,7 +44,8 @@ struct AxisWeights {
     const std::uint32_t* starts;
     const std::int16_t* weights;
     std::uint64_t taps;
-    unsigned precision;  // the weights of every output index sum to 2^precision
+    unsigned precision;   // the weights of every output index sum to 2^precision
+    std::uint64_t reach;  // the largest starts[t] + taps
 };
 
 // Output pixels [0, count) of one row into `out` (count * channels int16).
