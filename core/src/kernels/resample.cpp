@@ -230,6 +230,50 @@ __attribute__((target("avx2"))) inline void rgb_pixel_pair(const std::uint8_t* f
     store_rgb(out + 3, _mm256_extracti128_si256(packed, 1), spare);
 }
 
+// Intermediate samples of four pixels: per pixel R G B and one spare value,
+// as two pixels per 128-bit half, compacted to R G B R G B in the low 12
+// bytes of each half.
+alignas(16) constexpr std::int8_t COMPACT_TWO_PIXELS[16] = {0, 1, 2, 3, 4, 5, 8, 9, 10, 11, 12, 13, Z, Z, Z, Z};
+
+// Rounded sums of pixels `first` and `first + 1` of two-tap windows, one
+// pixel per 128-bit half.
+__attribute__((target("avx2"))) inline __m256i rgb_two_tap_sums(const std::uint8_t* row, const std::uint32_t* starts,
+                                                                const std::int16_t* weights, std::uint64_t first,
+                                                                const RgbConstants& c) {
+    const __m256i pixels = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + std::uint64_t{starts[first]} * 3))),
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + std::uint64_t{starts[first + 1]} * 3)), 1);
+    const __m256i w = _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(weights + first * 2)));
+    const __m256i sums = _mm256_madd_epi16(_mm256_shuffle_epi8(pixels, c.pairs01x2),
+                                           _mm256_permutevar8x32_epi32(w, _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1)));
+    return _mm256_srai_epi32(_mm256_add_epi32(sums, c.half2), static_cast<int>(c.shift));
+}
+
+// Four pixels of two-tap windows (enlarging, or shrinking without
+// antialias): pixels t and t + 1 in one register, t + 2 and t + 3 in the
+// other, their weights four consecutive values each; one pack and one
+// shuffle put all twelve samples in order. `spare`: the two values after
+// the fourth pixel may be overwritten.
+__attribute__((target("avx2"))) inline void rgb_two_tap_quad(const std::uint8_t* row, const std::uint32_t* starts,
+                                                            const std::int16_t* weights, std::int16_t* out,
+                                                            bool spare, const RgbConstants& c, __m256i compact) {
+    // The pack interleaves the registers' halves (t, t + 2 | t + 1, t + 3);
+    // the permute restores pixel order.
+    const __m256i packed = _mm256_permute4x64_epi64(
+        _mm256_packs_epi32(rgb_two_tap_sums(row, starts, weights, 0, c), rgb_two_tap_sums(row, starts, weights, 2, c)),
+        0xD8);
+    const __m256i samples = _mm256_shuffle_epi8(packed, compact);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm256_castsi256_si128(samples));
+    const __m128i high = _mm256_extracti128_si256(samples, 1);
+    if (spare) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 6), high);
+        return;
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 6), high);
+    const std::int32_t last = _mm_extract_epi32(high, 2);
+    std::memcpy(out + 10, &last, sizeof last);
+}
+
 // Taps: 2, or 0 for any multiple of 4. `Checked`: some pixel's loads may
 // pass the readable bytes (the last source rows), so each pixel is checked.
 template <std::uint64_t Taps, bool Checked>
@@ -240,6 +284,14 @@ __attribute__((target("avx2"))) void horizontal_rgb_pairs(const std::uint8_t* ro
     const std::int16_t* weights = axis.weights;
     const std::uint64_t taps = axis.taps;
     std::uint64_t t = 0;
+    if constexpr (Taps == 2 && !Checked) {
+        const RgbConstants local = c;  // the stores below could otherwise alias the constants
+        const __m256i compact = _mm256_broadcastsi128_si256(
+            _mm_load_si128(reinterpret_cast<const __m128i*>(COMPACT_TWO_PIXELS)));
+        for (; t + 4 <= count; t += 4) {
+            rgb_two_tap_quad(row, starts + t, weights + t * 2, out + t * 3, t + 4 < count, local, compact);
+        }
+    }
     for (; t + 2 <= count; t += 2) {
         if (Checked && (!loads_fit(axis, t, 3, readable) || !loads_fit(axis, t + 1, 3, readable))) {
             horizontal_pixel<3>(row, out, t, axis);
