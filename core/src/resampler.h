@@ -13,8 +13,9 @@
 // has its centre at c = (t + 0.5) s and reads source indices from
 // max(0, floor(c - r)) to min(S, ceil(c + r)) exclusive, index i weighted by
 // tri((i - c + 0.5) / f); zero weights at either end are dropped and the rest
-// divided by their sum. The weights of each axis are computed once per call,
-// turned into fixed point (each rounded down, then the units left over go to
+// divided by their sum. The weights of each axis are computed at most once
+// per call (the state keeps the last tables while the sizes repeat), turned
+// into fixed point (each rounded down, then the units left over go to
 // the largest remainders, so that they sum exactly to a power of two and a
 // single weight is exactly one), and applied separably on 8-bit samples:
 // the horizontal pass on each source row the output needs, into int16

@@ -16,7 +16,7 @@ namespace tessalumen {
 struct ResampleAxisKey {
     std::uint64_t source_length, output_length;
     bool adaptive;           // support widened when shrinking
-    std::uint8_t tap_group;  // taps rounded up to a multiple of this
+    std::uint8_t tap_group;  // how the taps are rounded up for the vector passes
     unsigned max_precision;
     bool operator==(const ResampleAxisKey&) const = default;
 };

@@ -67,7 +67,8 @@ void horizontal_rgb_avx2(const std::uint8_t* row, std::uint64_t readable, std::i
 // reads, weighted by weights[k] (Q precision).
 void vertical_scalar(const std::int16_t* const* rows, const std::int16_t* weights, std::uint64_t taps,
                      unsigned precision, std::uint8_t* out, std::uint64_t count);
-// 16 samples per step, pairs of rows in multiply-adds, then the scalar loop.
+// 32 and then 16 samples per step, pairs of rows in multiply-adds, then the
+// scalar loop.
 void vertical_avx2(const std::int16_t* const* rows, const std::int16_t* weights, std::uint64_t taps,
                    unsigned precision, std::uint8_t* out, std::uint64_t count);
 
