@@ -7,6 +7,21 @@
 // s = S / D in f64: output index t reads source index trunc(0.5 s + t s).
 // It copies bytes and never blends, which is what label maps need.
 //
+// Convolution with the bilinear (triangle) filter tri(x) = max(0, 1 - |x|),
+// per axis in f64: the filter scale is f = max(s, 1) with adaptive support
+// (antialias) and f = 1 with fixed support, the support r = f. Output index t
+// has its centre at c = (t + 0.5) s and reads source indices from
+// max(0, floor(c - r)) to min(S, ceil(c + r)) exclusive, index i weighted by
+// tri((i - c + 0.5) / f); zero weights at either end are dropped and the rest
+// divided by their sum. The weights of each axis are computed at most once
+// per call (the state keeps the last tables while the sizes repeat), turned
+// into fixed point (each rounded down, then the units left over go to
+// the largest remainders, so that they sum exactly to a power of two and a
+// single weight is exactly one), and applied separably on 8-bit samples:
+// the horizontal pass on each source row the output needs, into int16
+// samples with 7 fraction bits, then the vertical pass, each output sample
+// rounded to nearest and saturated (kernels/resample.h).
+//
 // Errors are descriptions (text); the callers prefix them with what they were
 // resizing, for example "invalid mask buffer: ".
 
@@ -53,6 +68,12 @@ struct ResampleDestination {
                                                                          std::uint64_t height,
                                                                          ResamplePixel pixel,
                                                                          std::span<const std::uint8_t> bytes);
+// As `resample_source`, but the bytes must hold exactly width * height
+// pixels: what a caller whose buffer is one whole raster asks for.
+[[nodiscard]] std::expected<ResampleSource, std::string> resample_exact_source(std::uint64_t width,
+                                                                               std::uint64_t height,
+                                                                               ResamplePixel pixel,
+                                                                               std::span<const std::uint8_t> bytes);
 // The destination must be non-empty, each side below 2^32, and hold exactly
 // width * height pixels.
 [[nodiscard]] std::expected<ResampleDestination, std::string> resample_destination(

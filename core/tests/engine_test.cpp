@@ -401,10 +401,14 @@ TEST(Engine, ErrorsOfSamplesRastersAndMissingOperations) {
         {"pad that cuts the raster", ref,
          {config::PadIfNeeded{1, 8, 8, std::nullopt, std::nullopt, PadPosition::Center, BorderMode::Constant, {0}}},
          {sampled::PadIfNeeded{6, 0, 8, 8}}, 3, CoreErrorKind::Runtime, "invalid sampled padding geometry"},
-        {"missing operation", ref, {config::HorizontalFlip{1}, config::Resize{1, 2, 2, Interpolation::Nearest, false}},
-         {}, 3, CoreErrorKind::Runtime, "Resize is not available in this build"},
-        {"missing borrowed operation", compiled, {config::Resize{1, 2, 2, Interpolation::Nearest, false}}, {}, 1,
-         CoreErrorKind::Runtime, "Resize is not available in this build", 16},
+        {"empty resize", ref, {config::HorizontalFlip{1}, config::Resize{1, 2, 2, Interpolation::Bilinear, true}},
+         {sampled::HorizontalFlip{}, sampled::Resize{0, 2}}, 3, CoreErrorKind::Invalid,
+         "resize dimensions must be positive"},
+        {"borrowed resize size overflows", compiled, {config::Resize{1, 2, 2, Interpolation::Bilinear, false}},
+         {sampled::Resize{huge, 2}}, 1, CoreErrorKind::Invalid, "image dimensions overflow", 16},
+        {"resized crop outside the raster", compiled,
+         {config::RandomResizedCrop{1, 2, 2, {0.5f, 1}, {1, 1}, Interpolation::Bilinear, true}},
+         {sampled::RandomResizedCrop{2, 2, 3, 0, 2, 2}}, 3, CoreErrorKind::Runtime, "sampled crop exceeds input"},
     };
     for (Case& c : cases) {
         const CompiledPipeline pipeline = compile(c.steps, c.mode);

@@ -111,30 +111,7 @@ RunResult run(const CompiledPipeline& pipeline, std::uint64_t height, std::uint6
     return {std::move(output), workspace.entry_counters, !samples->empty() && !is_skipped(samples->front())};
 }
 
-bool unavailable(const CoreResult<ImageOutput>& output) {
-    return !output && output.error().message.ends_with(" is not available in this build");
-}
-
-// The transforms whose applied image step runs in this build, in both channel variants.
-std::vector<TransformKind> runnable_transforms() {
-    std::vector<TransformKind> kinds;
-    StepGenerator generator(1);
-    for (std::size_t k = 0; k < TRANSFORM_COUNT; ++k) {
-        const auto kind = static_cast<TransformKind>(k);
-        TransformSpec step = generator.step(kind);
-        std::visit([](auto& s) { s.p = 1.0f; }, step);
-        auto pipeline = compile({step}, ExecutionMode::Reference, true, false);
-        if (!pipeline) continue;
-        const bool runs =
-            !unavailable(run(*pipeline, 12, 12, 3, 0).output) && !unavailable(run(*pipeline, 12, 12, 1, 0).output);
-        if (runs) kinds.push_back(kind);
-    }
-    return kinds;
-}
-
 TEST(ExplanationMatchesEngine, EntryCopiesAndBorrowedFirstSteps) {
-    const std::vector<TransformKind> kinds = runnable_transforms();
-    ASSERT_FALSE(kinds.empty());
     StepGenerator generator(2024);
     std::size_t runs = 0;
     std::size_t borrowed_runs = 0;
@@ -142,7 +119,7 @@ TEST(ExplanationMatchesEngine, EntryCopiesAndBorrowedFirstSteps) {
         std::vector<TransformSpec> steps;
         const std::uint64_t count = generator.below(4);
         for (std::uint64_t i = 0; i < count; ++i) {
-            const TransformKind kind = kinds[generator.below(kinds.size())];
+            const auto kind = static_cast<TransformKind>(generator.below(TRANSFORM_COUNT));
             // Normalize ends a pipeline.
             if (kind == TransformKind::Normalize && i + 1 != count) continue;
             steps.push_back(generator.step(kind));

@@ -30,6 +30,7 @@
 #include "kernels/point.h"
 #include "kernels/remap.h"
 #include "random_stream.h"
+#include "resampler.h"
 
 namespace tessalumen {
 namespace {
@@ -933,6 +934,100 @@ struct EntryCheck {
     void (*check)(const KernelTable& scalar, const KernelTable& candidate);
 };
 
+// ---- Resampling: tables from the resampler, every pass against its scalar form ----
+
+// The resampler's tables for a `source` x `source` image resized to
+// `output` x `output` pixels.
+ResamplerState resample_tables(std::uint64_t source, std::uint64_t output, std::uint64_t channels, bool antialias) {
+    const ResamplePixel pixel = channels == 1 ? ResamplePixel::U8x1 : ResamplePixel::U8x3;
+    const std::vector<std::uint8_t> in(source * source * channels, 0);
+    std::vector<std::uint8_t> out(output * output * channels);
+    ResamplerState state;
+    const auto from = resample_source(source, source, pixel, in);
+    const auto to = resample_destination(output, output, pixel, out);
+    const auto algorithm = antialias ? ResampleAlgorithm::BilinearAdaptive : ResampleAlgorithm::BilinearFixed;
+    if (!from || !to || !resample(state, *from, *to, algorithm)) ADD_FAILURE() << "resampler refused " << source;
+    return state;
+}
+
+// Output lengths that shrink, keep and enlarge a source axis of length n.
+std::vector<std::uint64_t> resample_outputs(std::uint64_t n) {
+    return {1, std::max<std::uint64_t>(1, n / 3), std::max<std::uint64_t>(1, n - 1), n, n + 1, 2 * n + 3};
+}
+
+using ResampleHorizontalEntry = void (*KernelTable::*)(const std::uint8_t*, std::uint64_t, std::int16_t*,
+                                                       std::uint64_t, const kernels::resample::AxisWeights&);
+
+// Rows of widths 1 to 67 (at least `taps` pixels, as the resampler
+// guarantees), ending at a guard page so that the vector loads' reach is
+// checked against `readable`.
+template <ResampleHorizontalEntry Entry, std::uint64_t Channels>
+void check_resample_horizontal(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0x2e5a'3b1e + Channels);
+    for (std::uint64_t width = 1; width <= MAX_WIDTH; ++width) {
+        for (const std::uint64_t output : resample_outputs(width)) {
+            for (const bool antialias : {true, false}) {
+                const ResamplerState state = resample_tables(width, output, Channels, antialias);
+                const ResampleAxisTable& columns = state.columns;
+                const kernels::resample::AxisWeights axis{columns.starts.data(), columns.weights.data(), columns.taps,
+                                                          columns.precision, columns.reach};
+                const std::uint64_t row_bytes = std::max(width, axis.taps) * Channels;
+                for (Content content : CONTENTS) {
+                    const GuardedBuffer<std::uint8_t> row(make_bytes(row_bytes, content, rng));
+                    GuardedBuffer<std::int16_t> expected(output * Channels);
+                    GuardedBuffer<std::int16_t> actual(output * Channels);
+                    auto* bytes = const_cast<GuardedBuffer<std::uint8_t>&>(row).data();
+                    (scalar.*Entry)(bytes, row_bytes, expected.data(), output, axis);
+                    (candidate.*Entry)(bytes, row_bytes, actual.data(), output, axis);
+                    ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                        << Channels << " channels, " << width << " to " << output << ", antialias " << antialias;
+                }
+            }
+        }
+    }
+}
+
+// Intermediate rows of 1 to 67 samples at the extremes of their range
+// (0 and 255 with 7 fraction bits) and random within it, for source heights
+// up to 13 and every output row.
+void check_resample_vertical(const KernelTable& scalar, const KernelTable& candidate) {
+    constexpr std::int16_t TOP = 255 << kernels::resample::INTERMEDIATE_BITS;
+    std::mt19937_64 rng(0x0e27'1ca1);
+    for (std::uint64_t height = 1; height <= 13; ++height) {
+        for (const std::uint64_t output : resample_outputs(height)) {
+            for (const bool antialias : {true, false}) {
+                const ResamplerState state = resample_tables(height, output, 1, antialias);
+                const ResampleAxisTable& rows = state.rows;
+                for (std::uint64_t count = 1; count <= MAX_WIDTH; count += 3) {
+                    for (Content content : CONTENTS) {
+                        std::vector<std::int16_t> values(height * count);
+                        for (auto& v : values) {
+                            v = content == Content::Random ? static_cast<std::int16_t>(rng() % (TOP + 1))
+                                                           : (content == Content::Ones ? TOP : 0);
+                        }
+                        GuardedBuffer<std::int16_t> block(values);
+                        for (std::uint64_t y = 0; y < output; ++y) {
+                            std::vector<const std::int16_t*> taps(rows.taps);
+                            for (std::uint64_t k = 0; k < rows.taps; ++k) {
+                                taps[k] = block.data() + (rows.starts[y] + k) * count;
+                            }
+                            const std::int16_t* weights = rows.weights.data() + y * rows.taps;
+                            GuardedBuffer<std::uint8_t> expected(count);
+                            GuardedBuffer<std::uint8_t> actual(count);
+                            scalar.resample_vertical(taps.data(), weights, rows.taps, rows.precision, expected.data(),
+                                                     count);
+                            candidate.resample_vertical(taps.data(), weights, rows.taps, rows.precision,
+                                                        actual.data(), count);
+                            ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                                << height << " to " << output << ", row " << y << ", " << count << " samples";
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 constexpr EntryCheck ENTRY_CHECKS[] = {
     {"horizontal_flip_rgb", check_horizontal_flip<&KernelTable::horizontal_flip_rgb, 3>},
     {"horizontal_flip_gray", check_horizontal_flip<&KernelTable::horizontal_flip_gray, 1>},
@@ -962,6 +1057,9 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"perspective_bilinear_row", check_perspective_row<&KernelTable::perspective_bilinear_row>},
     {"bilinear_inside", check_bilinear_inside},
     {"nearest_inside", check_nearest_inside},
+    {"resample_horizontal_gray", check_resample_horizontal<&KernelTable::resample_horizontal_gray, 1>},
+    {"resample_horizontal_rgb", check_resample_horizontal<&KernelTable::resample_horizontal_rgb, 3>},
+    {"resample_vertical", check_resample_vertical},
 };
 
 // Every entry of the table has its check: the tier plus one pointer per entry.

@@ -12,6 +12,7 @@
 #include "kernels/noise.h"
 #include "kernels/point.h"
 #include "kernels/remap.h"
+#include "kernels/resample.h"
 #include "kernels/sharpen.h"
 
 namespace tessalumen::kernels {
@@ -47,6 +48,9 @@ constexpr KernelTable SCALAR_TABLE{
     .perspective_bilinear_row = remap::perspective_bilinear_row_scalar,
     .bilinear_inside = bilinear::inside_run_scalar,
     .nearest_inside = bilinear::nearest_inside_run_scalar,
+    .resample_horizontal_gray = resample::horizontal_gray_scalar,
+    .resample_horizontal_rgb = resample::horizontal_rgb_scalar,
+    .resample_vertical = resample::vertical_scalar,
 };
 
 constexpr KernelTable SSE41_TABLE{
@@ -79,6 +83,9 @@ constexpr KernelTable SSE41_TABLE{
     .perspective_bilinear_row = remap::perspective_bilinear_row_scalar,
     .bilinear_inside = bilinear::inside_run_scalar,
     .nearest_inside = bilinear::nearest_inside_run_scalar,
+    .resample_horizontal_gray = resample::horizontal_gray_scalar,
+    .resample_horizontal_rgb = resample::horizontal_rgb_scalar,
+    .resample_vertical = resample::vertical_scalar,
 };
 
 constexpr KernelTable AVX2_TABLE{
@@ -111,6 +118,9 @@ constexpr KernelTable AVX2_TABLE{
     .perspective_bilinear_row = remap::perspective_bilinear_row_avx2,
     .bilinear_inside = bilinear::inside_run_avx2,
     .nearest_inside = bilinear::nearest_inside_run_avx2,
+    .resample_horizontal_gray = resample::horizontal_gray_avx2,
+    .resample_horizontal_rgb = resample::horizontal_rgb_avx2,
+    .resample_vertical = resample::vertical_avx2,
 };
 
 }  // namespace

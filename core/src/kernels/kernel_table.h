@@ -21,6 +21,7 @@
 #include "kernels/layout.h"
 #include "kernels/point.h"
 #include "kernels/remap.h"
+#include "kernels/resample.h"
 
 namespace tessalumen::kernels {
 
@@ -90,6 +91,13 @@ struct KernelTable {
                             std::uint64_t count, std::uint8_t* out);
     void (*nearest_inside)(const remap::BorderedSource& source, const DescriptorBatch& batch, std::uint64_t first,
                            std::uint64_t count, std::uint8_t* out);
+    // kernels/resample.h
+    void (*resample_horizontal_gray)(const std::uint8_t* row, std::uint64_t readable, std::int16_t* out,
+                                     std::uint64_t count, const resample::AxisWeights& axis);
+    void (*resample_horizontal_rgb)(const std::uint8_t* row, std::uint64_t readable, std::int16_t* out,
+                                    std::uint64_t count, const resample::AxisWeights& axis);
+    void (*resample_vertical)(const std::int16_t* const* rows, const std::int16_t* weights, std::uint64_t taps,
+                              unsigned precision, std::uint8_t* out, std::uint64_t count);
 };
 
 // The table of one tier.

@@ -48,7 +48,6 @@
 // when it compiles, so a transform cannot be half registered.
 
 #include <cstdint>
-#include <string_view>
 
 #include "../error.h"
 #include "../parameters.h"
@@ -85,9 +84,5 @@ struct MaskContext {
     Workspace& workspace;
     bool reuse;
 };
-
-// The error of a step whose operation this build does not contain yet:
-// "<registered name> is not available in this build" (Runtime).
-[[nodiscard]] CoreError operation_unavailable(std::string_view name);
 
 }  // namespace tessalumen

@@ -1,5 +1,5 @@
-// The resizing steps: their checks, their draws, and how masks follow them.
-// The image resampling itself is not in this build yet.
+// The resizing steps: their checks, their draws, and how images and masks
+// apply them.
 
 #include "operations/resize/transforms.h"
 
@@ -11,6 +11,9 @@
 
 #include "mask.h"
 #include "numeric.h"
+#include "operations/crop_pad_flip/geometry.h"
+#include "operations/image_step.h"
+#include "operations/resize/resize_raw.h"
 #include "validation.h"
 
 namespace tessalumen::transforms {
@@ -20,6 +23,24 @@ __extension__ typedef unsigned __int128 U128;
 
 // Attempts before RandomResizedCrop falls back to a centred crop.
 constexpr int RESIZED_CROP_ATTEMPTS = 10;
+
+template <class Plan>
+CoreStatus resize_step(const Plan& plan, RasterSize output, ImageStep& step) {
+    return step.out_of_place(output, [&](RasterView source, Bytes destination) {
+        return resize_raw(source.bytes, source.height, source.width, step.channels, output, plan.interpolation,
+                          plan.antialias, step.workspace.resampler, std::move(destination));
+    });
+}
+
+template <class Plan>
+CoreResult<RasterBuffer> resize_borrowed(const Plan& plan, RasterSize output, RasterView input,
+                                         std::uint64_t channels, Workspace& workspace) {
+    Bytes destination = CORE_TRY(take_borrowed_destination(workspace, output, channels));
+    return resize_raw(input.bytes, input.height, input.width, channels, output, plan.interpolation, plan.antialias,
+                      workspace.resampler, std::move(destination));
+}
+
+CropWindow crop_window_of(const sampled::RandomResizedCrop& s) { return {s.top, s.left, s.crop_height, s.crop_width}; }
 
 }  // namespace
 
@@ -33,10 +54,13 @@ CoreResult<plan::Resize> Resize::compile(Config config) {
 
 CoreResult<sampled::Resize> Resize::draw(const Plan& plan, SampleContext&) { return Sample{plan.height, plan.width}; }
 
-CoreStatus Resize::apply(const Plan&, const Sample&, ImageStep&) { return std::unexpected(operation_unavailable(NAME)); }
+CoreStatus Resize::apply(const Plan& plan, const Sample& s, ImageStep& step) {
+    return resize_step(plan, output_size(s), step);
+}
 
-CoreResult<RasterBuffer> Resize::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t, Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> Resize::read_borrowed(const Plan& plan, const Sample& s, RasterView input,
+                                               std::uint64_t channels, Workspace& workspace) {
+    return resize_borrowed(plan, output_size(s), input, channels, workspace);
 }
 
 CoreResult<MaskRaster> Resize::apply_mask(const Sample& s, MaskRaster mask, const MaskContext& context) {
@@ -69,13 +93,13 @@ CoreResult<sampled::Resize> LongestMaxSize::draw(const Plan& plan, SampleContext
     return Sample{sides[0], sides[1]};
 }
 
-CoreStatus LongestMaxSize::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreStatus LongestMaxSize::apply(const Plan& plan, const Sample& s, ImageStep& step) {
+    return resize_step(plan, output_size(s), step);
 }
 
-CoreResult<RasterBuffer> LongestMaxSize::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t,
-                                                       Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> LongestMaxSize::read_borrowed(const Plan& plan, const Sample& s, RasterView input,
+                                                       std::uint64_t channels, Workspace& workspace) {
+    return resize_borrowed(plan, output_size(s), input, channels, workspace);
 }
 
 CoreResult<MaskRaster> LongestMaxSize::apply_mask(const Sample& s, MaskRaster mask, const MaskContext& context) {
@@ -124,13 +148,36 @@ CoreResult<sampled::RandomResizedCrop> RandomResizedCrop::draw(const Plan& plan,
     return Sample{plan.height, plan.width, (h_in - h) / 2, (w_in - w) / 2, h, w};
 }
 
-CoreStatus RandomResizedCrop::apply(const Plan&, const Sample&, ImageStep&) {
-    return std::unexpected(operation_unavailable(NAME));
+// Crop into one taken buffer, resize from it into another; then the replaced
+// working buffer goes back, and the crop buffer after it.
+CoreStatus RandomResizedCrop::apply(const Plan& plan, const Sample& s, ImageStep& step) {
+    RasterBuffer& raster = step.raster;
+    Workspace& workspace = step.workspace;
+    const std::uint64_t crop_length = CORE_TRY(raster_sample_count(s.crop_height, s.crop_width, step.channels));
+    Bytes crop_buffer = CORE_TRY(workspace.take_staged_u8(crop_length, step.reuse));
+    RasterBuffer crop = CORE_TRY(random_crop_raw_into(raster.data, raster.height, raster.width, step.channels,
+                                                      crop_window_of(s), std::move(crop_buffer)));
+    const RasterSize output = output_size(s);
+    const std::uint64_t output_length = CORE_TRY(raster_sample_count(output.height, output.width, step.channels));
+    Bytes destination = CORE_TRY(workspace.take_staged_u8(output_length, step.reuse));
+    RasterBuffer resized = CORE_TRY(resize_raw(crop.data, crop.height, crop.width, step.channels, output,
+                                               plan.interpolation, plan.antialias, workspace.resampler,
+                                               std::move(destination)));
+    workspace.recycle_staged_u8(std::move(raster.data), step.reuse);
+    workspace.recycle_staged_u8(std::move(crop.data), step.reuse);
+    raster = std::move(resized);
+    return {};
 }
 
-CoreResult<RasterBuffer> RandomResizedCrop::read_borrowed(const Plan&, const Sample&, RasterView, std::uint64_t,
-                                                          Workspace&) {
-    return std::unexpected(operation_unavailable(NAME));
+CoreResult<RasterBuffer> RandomResizedCrop::read_borrowed(const Plan& plan, const Sample& s, RasterView input,
+                                                          std::uint64_t channels, Workspace& workspace) {
+    Bytes crop_buffer = CORE_TRY(take_borrowed_destination(workspace, {s.crop_height, s.crop_width}, channels));
+    RasterBuffer crop = CORE_TRY(random_crop_raw_into(input.bytes, input.height, input.width, channels,
+                                                      crop_window_of(s), std::move(crop_buffer)));
+    const RasterView cropped{crop.data, crop.height, crop.width};
+    RasterBuffer resized = CORE_TRY(resize_borrowed(plan, output_size(s), cropped, channels, workspace));
+    workspace.recycle_u8(std::move(crop.data));
+    return resized;
 }
 
 CoreResult<MaskRaster> RandomResizedCrop::apply_mask(const Sample& s, MaskRaster mask, const MaskContext& context) {
