@@ -90,7 +90,7 @@ CoreResult<MaskRaster> owned_mask(TargetInput& input) {
     if (auto* owned = std::get_if<Bytes>(&input.data)) return MaskRaster{std::move(*owned), input.height, input.width};
     const auto borrowed = std::get<std::span<const std::uint8_t>>(input.data);
     try {
-        return MaskRaster{Bytes(borrowed.begin(), borrowed.end()), input.height, input.width};
+        return MaskRaster{copy_of(borrowed), input.height, input.width};
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

@@ -27,7 +27,7 @@ using Working = RasterBuffer;
 
 CoreResult<Working> copy_of_input(std::span<const std::uint8_t> input, std::uint64_t height, std::uint64_t width) {
     try {
-        return Working{Bytes(input.begin(), input.end()), height, width};
+        return Working{copy_of(input), height, width};
     } catch (const std::bad_alloc&) {
     } catch (const std::length_error&) {
     }

@@ -1,6 +1,8 @@
 #include "model.h"
 
+#include <span>
 #include <utility>
+#include <variant>
 
 namespace tessalumen {
 
@@ -15,6 +17,12 @@ PipelineSpec PipelineSpec::with_target_requirements(std::vector<TransformSpec> t
         spec.requirements.push_back({d.hwc, d.chw});
     }
     return spec;
+}
+
+OutputRaster copy_of(const OutputRaster& raster) {
+    OutputRaster copy{raster.kind, raster.channels, raster.ndim, raster.height, raster.width, Bytes{}};
+    std::visit([&copy](const auto& samples) { copy.data = copy_of(std::span(samples)); }, raster.data);
+    return copy;
 }
 
 }  // namespace tessalumen

@@ -93,6 +93,9 @@ struct OutputRaster {
     std::variant<Bytes, Floats> data;
 };
 
+// An independent copy of `raster`: one memcpy of its samples.
+[[nodiscard]] OutputRaster copy_of(const OutputRaster& raster);
+
 // `hwc` only ever holds U8Hwc or F32Hwc, `chw` only U8Chw or F32Chw.
 struct ImageOutput {
     std::optional<OutputRaster> hwc;

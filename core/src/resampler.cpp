@@ -269,7 +269,7 @@ bool prepare_convolution(ResamplerState& state, const ResampleSource& source, co
         // A few pixels wide: copy each row into `taps` pixels.
         const std::uint64_t row_bytes = std::uint64_t{source.width} * channels;
         const std::uint64_t padded_bytes = taps * channels;
-        state.narrow_source.assign(std::uint64_t{source.height} * padded_bytes, 0);
+        assign_zeros(state.narrow_source, std::uint64_t{source.height} * padded_bytes);
         for (std::uint64_t y = 0; y < source.height; ++y) {
             std::memcpy(state.narrow_source.data() + y * padded_bytes, source.bytes.data() + y * row_bytes, row_bytes);
         }

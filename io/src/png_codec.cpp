@@ -135,7 +135,7 @@ template <class Buffer>
 [[nodiscard]] CodecStatus allocate(Buffer& buffer, std::size_t count, bool cleared = false) {
     try {
         if (cleared) {
-            buffer.assign(count, 0);
+            assign_zeros(buffer, count);
         } else {
             buffer.resize(count);
         }
@@ -495,7 +495,7 @@ void append_chunk_header(Bytes& file, std::uint32_t length, const char* type) {
     std::uint8_t header[8];
     store_be32(header, length);
     std::memcpy(header + 4, type, 4);
-    file.insert(file.end(), header, header + 8);
+    append(file, std::span<const std::uint8_t>(header));
 }
 
 // CRC-32 of the chunk type and data that start at `start` and end at the
@@ -505,14 +505,14 @@ void append_chunk_crc(Bytes& file, std::size_t start) {
     crc = crc32_z(crc, file.data() + start, file.size() - start);
     std::uint8_t tail[4];
     store_be32(tail, static_cast<std::uint32_t>(crc));
-    file.insert(file.end(), tail, tail + 4);
+    append(file, std::span<const std::uint8_t>(tail));
 }
 
 void append_chunk(Bytes& file, const char* type,
                   std::span<const std::uint8_t> data) {
     append_chunk_header(file, static_cast<std::uint32_t>(data.size()), type);
     const std::size_t start = file.size() - 4;
-    file.insert(file.end(), data.begin(), data.end());
+    append(file, data);
     append_chunk_crc(file, start);
 }
 
@@ -692,7 +692,7 @@ CodecResult<U8Samples> unpack_samples(std::span<const std::uint8_t> packed,
     U8Samples out;
     try {
         if (bit_depth == 8) {
-            out.assign(packed.begin(), packed.end());
+            out = copy_of(std::span<const std::uint8_t>(packed));
             return out;
         }
         out.resize(width * height);  // no overflow: at most 8 * packed.size()
@@ -754,7 +754,7 @@ CodecResult<Bytes> encode_bytes(std::span<const std::uint8_t> sample_bytes,
     Bytes file;
     try {
         file.reserve(SIGNATURE_SIZE + 25 + 12 + 12);
-        file.insert(file.end(), PNG_SIGNATURE.begin(), PNG_SIGNATURE.end());
+        append(file, std::span<const std::uint8_t>(PNG_SIGNATURE));
         std::uint8_t ihdr[13];
         store_be32(ihdr, static_cast<std::uint32_t>(width));
         store_be32(ihdr + 4, static_cast<std::uint32_t>(height));
@@ -780,7 +780,7 @@ CodecResult<Bytes> encode_bytes(std::span<const std::uint8_t> sample_bytes,
             append_chunk_crc(file, idat_length_at + 4);
         } else {
             // Only a stream longer than one chunk may hold is split.
-            const Bytes stream(file.begin() + static_cast<std::ptrdiff_t>(stream_at), file.end());
+            const Bytes stream = copy_of(std::span<const std::uint8_t>(file).subspan(stream_at));
             file.resize(idat_length_at);
             for (std::size_t offset = 0; offset < stream.size(); offset += MAX_CHUNK_LENGTH) {
                 const std::size_t piece = std::min(MAX_CHUNK_LENGTH, stream.size() - offset);

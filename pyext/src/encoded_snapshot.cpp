@@ -13,7 +13,7 @@ constexpr const char* ENCODED_TYPE_MESSAGE = "encoded data must be bytes, bytear
 
 PyResult<Bytes> copy_bytes(const char* data, std::size_t size) {
     try {
-        return Bytes(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+        return copy_of(std::span(reinterpret_cast<const std::uint8_t*>(data), size));
     } catch (const std::bad_alloc&) {
         return raise_no_memory();
     }

@@ -148,10 +148,10 @@ PyResult<OwnedImage> owned_image(PyObject* object) {
     try {
         if (is_u8) {
             const auto* data = static_cast<const std::uint8_t*>(PyArray_DATA(array));
-            image.samples = io::U8Samples(data, data + count);
+            image.samples = copy_of(std::span(data, count));
         } else {
             const auto* data = static_cast<const std::uint16_t*>(PyArray_DATA(array));
-            image.samples = io::U16Samples(data, data + count);
+            image.samples = copy_of(std::span(data, count));
         }
     } catch (const std::bad_alloc&) {
         return raise_no_memory();

@@ -184,14 +184,15 @@ RunValue<std::vector<NativeOutput>> deliver_target(TargetOutput& output, const P
         if (slot == RasterSlot::None) continue;
         if (is_mask) {
             MaskOutput& mask = std::get<MaskOutput>(output);
-            delivered[j] = MaskRasterOutput{j == last_hwc ? std::move(mask.data) : mask.data, mask.height, mask.width};
+            Bytes data = j == last_hwc ? std::move(mask.data) : copy_of(std::span<const std::uint8_t>(mask.data));
+            delivered[j] = MaskRasterOutput{std::move(data), mask.height, mask.width};
             continue;
         }
         ImageOutput& image = std::get<ImageOutput>(output);
         std::optional<OutputRaster>& raster = slot == RasterSlot::Hwc ? image.hwc : image.chw;
         if (!raster) return fail(PipelineRunError::encoded_sink_contract());
         const bool last = j == (slot == RasterSlot::Hwc ? last_hwc : last_chw);
-        delivered[j] = last ? std::move(*raster) : OutputRaster(*raster);
+        delivered[j] = last ? std::move(*raster) : copy_of(*raster);
     }
     return delivered;
 }
