@@ -766,6 +766,64 @@ void check_affine_nearest_row(const KernelTable& scalar, const KernelTable& cand
     }
 }
 
+// Runs of rows whose points all round into the source (found pixel by pixel
+// here), against the scalar border-aware row: random maps, exact half-pixel
+// points, points just below one half, and the last pixel of guarded sources.
+void check_affine_nearest_inside(const KernelTable& scalar, const KernelTable& candidate) {
+    std::mt19937_64 rng(0xaff1'0004);
+    std::uniform_real_distribution<float> entry(-1.5f, 1.5f);
+    std::uniform_real_distribution<float> origin(-5.0f, 30.0f);
+    constexpr double BELOW_HALF = 0.49999999999999994;
+    std::vector<kernels::affine::WideMatrix> matrices = {
+        {1, 0, 0, 0, 1, 0},         {0.5, 0, 0, 0, 0.5, 0.5},        {0, 0, BELOW_HALF, 0, 0, BELOW_HALF},
+        {1, 0, -BELOW_HALF, 0, 1, 0}, {-1, 0, 40.5, 0, -1, 30.5},    {0.25, 0, 2.5, 0.125, 0.5, -0.375},
+        {1, 0, 0.5, 0, 1, 0.5},     {1.0000001, 0.3, -0.4999999, -0.7, 1, 20},
+    };
+    for (int i = 0; i < 12; ++i) {
+        matrices.push_back({entry(rng), entry(rng), origin(rng), entry(rng), entry(rng), origin(rng)});
+    }
+    const auto inside = [](const kernels::affine::WideMatrix& m, std::uint64_t y, std::uint64_t x, std::uint64_t h,
+                           std::uint64_t w) {
+        const double x0 = m[1] * static_cast<double>(y) + m[2];
+        const double y0 = m[4] * static_cast<double>(y) + m[5];
+        const double xs = m[0] * static_cast<double>(x) + x0;
+        const double ys = m[3] * static_cast<double>(x) + y0;
+        return xs > -0.5 && xs < static_cast<double>(w) - 0.5 && ys > -0.5 && ys < static_cast<double>(h) - 0.5;
+    };
+    constexpr std::uint64_t ROW = 48;
+    for (const std::uint64_t channels : {std::uint64_t{1}, std::uint64_t{3}}) {
+        for (std::uint64_t width = 1; width <= MAX_WIDTH; width += 6) {
+            for (const std::uint64_t height : HEIGHTS) {
+                const GuardedBuffer<std::uint8_t> source(make_bytes(height * width * channels, Content::Random, rng));
+                const kernels::remap::BorderedSource bordered{
+                    const_cast<GuardedBuffer<std::uint8_t>&>(source).data(), height, width, channels,
+                    BorderMode::Constant, {7, 8, 9}};
+                for (std::size_t m = 0; m < matrices.size(); ++m) {
+                    for (std::uint64_t y = 0; y < 40; y += 1 + rng() % 7) {
+                        for (std::uint64_t first = 0; first < ROW;) {
+                            if (!inside(matrices[m], y, first, height, width)) {
+                                ++first;
+                                continue;
+                            }
+                            std::uint64_t end = first;
+                            while (end < ROW && inside(matrices[m], y, end, height, width)) ++end;
+                            const std::uint64_t count = end - first;
+                            GuardedBuffer<std::uint8_t> expected(count * channels);
+                            GuardedBuffer<std::uint8_t> actual(count * channels);
+                            scalar.affine_nearest_row(bordered, matrices[m], y, first, count, expected.data());
+                            candidate.affine_nearest_inside(bordered, matrices[m], y, first, count, actual.data());
+                            ASSERT_EQ(first_difference(expected.values(), actual.values()), "")
+                                << channels << " channels, " << height << "x" << width << ", matrix " << m
+                                << ", row " << y << ", from " << first;
+                            first = end;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // Identity, random homographies, rows where the denominator crosses zero,
 // tiny and huge coefficients.
 std::vector<std::array<float, 9>> perspective_matrices() {
@@ -1052,6 +1110,7 @@ constexpr EntryCheck ENTRY_CHECKS[] = {
     {"affine_descriptors", check_affine_descriptors},
     {"affine_nearest_row", check_affine_nearest_row},
     {"affine_bilinear_q16", check_affine_bilinear_q16},
+    {"affine_nearest_inside", check_affine_nearest_inside},
     {"perspective_descriptors", check_perspective_descriptors},
     {"perspective_nearest_row", check_perspective_row<&KernelTable::perspective_nearest_row>},
     {"perspective_bilinear_row", check_perspective_row<&KernelTable::perspective_bilinear_row>},

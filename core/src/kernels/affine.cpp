@@ -210,6 +210,68 @@ __attribute__((target("avx2"))) void nearest_row_avx2(const remap::BorderedSourc
     nearest_row_scalar(source, m, y, first + i, count - i, out + i * channels);
 }
 
+void nearest_inside_scalar(const remap::BorderedSource& source, const WideMatrix& m, std::uint64_t y,
+                           std::uint64_t first, std::uint64_t count, std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const double dy = static_cast<double>(y);
+    const double x0 = m[1] * dy + m[2];
+    const double y0 = m[4] * dy + m[5];
+    for (std::uint64_t i = 0; i < count; ++i, out += channels) {
+        const double dx = static_cast<double>(first + i);
+        const auto u = static_cast<std::uint64_t>(saturating_i64(std::round(m[0] * dx + x0)));
+        const auto v = static_cast<std::uint64_t>(saturating_i64(std::round(m[3] * dx + y0)));
+        std::copy_n(source.data + (v * source.width + u) * channels, channels, out);
+    }
+}
+
+namespace {
+
+// The double just below one half. For v in (-0.5, 2^31 - 1) the sum
+// v + BELOW_HALF, rounded, lies in [r, r + 1) with r = round-half-away(v),
+// so its truncation is r (v + 0.5 would round 0.49999999999999994 up to one).
+constexpr double BELOW_HALF = 0.49999999999999994;
+
+__attribute__((target("avx2"), always_inline)) inline __m256i rounded_inside(__m256d low, __m256d high) {
+    const __m256d bias = _mm256_set1_pd(BELOW_HALF);
+    return _mm256_setr_m128i(_mm256_cvttpd_epi32(_mm256_add_pd(low, bias)),
+                             _mm256_cvttpd_epi32(_mm256_add_pd(high, bias)));
+}
+
+}  // namespace
+
+__attribute__((target("avx2"))) void nearest_inside_avx2(const remap::BorderedSource& source, const WideMatrix& m,
+                                                         std::uint64_t y, std::uint64_t first, std::uint64_t count,
+                                                         std::uint8_t* out) {
+    const std::uint64_t channels = source.channels;
+    const std::uint64_t length = source.height * source.width * channels;
+    if (count < 8 || length < 4 || length >= GATHER_LIMIT) return nearest_inside_scalar(source, m, y, first, count, out);
+    const double dy = static_cast<double>(y);
+    const __m256d m0 = _mm256_set1_pd(m[0]);
+    const __m256d m3 = _mm256_set1_pd(m[3]);
+    const __m256d row_x = _mm256_set1_pd(m[1] * dy + m[2]);
+    const __m256d row_y = _mm256_set1_pd(m[4] * dy + m[5]);
+    const __m256d steps = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+    const __m256d four = _mm256_set1_pd(4.0);
+    const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
+    for (std::uint64_t block = 0; block < count; block += 8) {
+        // A last block of 1 .. 7 pixels is the run's last eight pixels again.
+        const std::uint64_t i = std::min(block, count - 8);
+        const __m256d dx = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(first + i)), steps);
+        const __m256d dx4 = _mm256_add_pd(dx, four);
+        const __m256i u = rounded_inside(_mm256_add_pd(_mm256_mul_pd(m0, dx), row_x),
+                                         _mm256_add_pd(_mm256_mul_pd(m0, dx4), row_x));
+        const __m256i v = rounded_inside(_mm256_add_pd(_mm256_mul_pd(m3, dx), row_y),
+                                         _mm256_add_pd(_mm256_mul_pd(m3, dx4), row_y));
+        const __m256i offsets = bilinear_avx2::offsets(u, v, row_bytes, channels);
+        std::uint8_t* o = out + i * channels;
+        if (!bilinear_avx2::reads_fit(offsets, length, 4)) {
+            nearest_inside_scalar(source, m, y, first + i, 8, o);
+            continue;
+        }
+        bilinear_avx2::copy_pixels(source.data, channels, offsets, o);
+    }
+}
+
 void bilinear_scalar(const remap::BorderedSource& source, const Q16Run& run, std::uint8_t* out) {
     const std::uint64_t channels = source.channels;
     const std::uint64_t row_bytes = source.width * channels;

@@ -48,6 +48,18 @@ void nearest_row_scalar(const remap::BorderedSource& source, const WideMatrix& m
 void nearest_row_avx2(const remap::BorderedSource& source, const WideMatrix& matrix, std::uint64_t y,
                       std::uint64_t first, std::uint64_t count, std::uint8_t* out);
 
+// Output pixels first .. first + count - 1 of row y by the nearest rule
+// where the caller guarantees that every point rounds into the source: the
+// f64 source point lies in (-0.5, width - 0.5) x (-0.5, height - 0.5).
+void nearest_inside_scalar(const remap::BorderedSource& source, const WideMatrix& matrix, std::uint64_t y,
+                           std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+// Eight pixels per step with no bounds test: on that range the rounding is
+// the truncation of the point plus the double just below one half. Blocks
+// that would read past the source's last byte, and sources of 2^31 bytes or
+// more, by the scalar form.
+void nearest_inside_avx2(const remap::BorderedSource& source, const WideMatrix& matrix, std::uint64_t y,
+                         std::uint64_t first, std::uint64_t count, std::uint8_t* out);
+
 // A run of `count` interior pixels: pixel k has 16.16 position
 // (x_q16 + k step_x, y_q16 + k step_y). Per pixel ix = x >> 16, fx =
 // (x >> 8) & 255 (likewise iy, fy); the right and lower taps are

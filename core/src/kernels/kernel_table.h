@@ -81,6 +81,8 @@ struct KernelTable {
     void (*affine_nearest_row)(const remap::BorderedSource& source, const affine::WideMatrix& matrix, std::uint64_t y,
                                std::uint64_t first, std::uint64_t count, std::uint8_t* out);
     void (*affine_bilinear_q16)(const remap::BorderedSource& source, const affine::Q16Run& run, std::uint8_t* out);
+    void (*affine_nearest_inside)(const remap::BorderedSource& source, const affine::WideMatrix& matrix,
+                                  std::uint64_t y, std::uint64_t first, std::uint64_t count, std::uint8_t* out);
     void (*perspective_descriptors)(const std::array<float, 9>& matrix, std::uint64_t y, std::uint64_t first,
                                     std::uint64_t count, bool bilinear, DescriptorBatch& batch);
     void (*perspective_nearest_row)(const remap::BorderedSource& source, const std::array<float, 9>& matrix,

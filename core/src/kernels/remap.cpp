@@ -409,6 +409,7 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
         const __m256i last_row = _mm256_set1_epi32(static_cast<int>(source.height - 1));
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
         const bool mirrored = source.border == BorderMode::Reflect101;
+        const PixelWriter writer(source);
         for (; i + 8 <= count; i += 8) {
             std::uint8_t* o = out + i * channels;
             // Columns below 2^24 + 32 are exact in f32 both ways.
@@ -451,6 +452,10 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
                     continue;
                 }
                 missing = _mm256_movemask_ps(_mm256_castsi256_ps(away));
+                if (missing == 0xff) {
+                    for (std::uint64_t k = 0; k < 8; ++k) writer.fill(o + k * channels);
+                    continue;
+                }
             }
             const __m256i upper = _mm256_and_si256(bilinear_avx2::offsets(x0, y0, row_bytes, channels), inside);
             const __m256i lower = _mm256_add_epi32(upper, row_bytes);
@@ -461,7 +466,7 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
             const bilinear_avx2::Taps taps{upper, lower, fraction(sx, whole_x), fraction(sy, whole_y)};
             bilinear_avx2::combine(source.data, channels, taps, o);
             for (; missing != 0; missing &= missing - 1) {
-                std::memcpy(o + static_cast<unsigned>(__builtin_ctz(missing)) * channels, source.fill.data(), channels);
+                writer.fill(o + static_cast<unsigned>(__builtin_ctz(missing)) * channels);
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -72,12 +73,43 @@ ColumnSpan reach_span(const kernels::affine::WideMatrix& m, std::uint64_t y, std
     return first < end ? ColumnSpan{first, end} : ColumnSpan{0, 0};
 }
 
+// Whether the nearest source pixel of column x of row y lies in the source:
+// the f64 point, computed as the nearest rule does, in (-0.5, width - 0.5) x
+// (-0.5, height - 0.5). A row's points move monotonically with x, so a run
+// whose two ends pass lies in the source throughout.
+bool rounds_inside(const kernels::affine::WideMatrix& m, std::uint64_t y, std::uint64_t x, std::uint64_t height,
+                   std::uint64_t width) {
+    const double dy = static_cast<double>(y);
+    const double dx = static_cast<double>(x);
+    const double x_source = m[0] * dx + (m[1] * dy + m[2]);
+    const double y_source = m[3] * dx + (m[4] * dy + m[5]);
+    return x_source > -0.5 && x_source < static_cast<double>(width) - 0.5 && y_source > -0.5 &&
+           y_source < static_cast<double>(height) - 0.5;
+}
+
+// The columns of row y whose nearest source pixel lies in the source: the
+// estimate from the row's origin and step, trimmed until both ends pass.
+ColumnSpan nearest_inside_span(const kernels::affine::WideMatrix& m, std::uint64_t y, std::uint64_t height,
+                               std::uint64_t width) {
+    const double dy = static_cast<double>(y);
+    const ColumnSpan columns = axis_span(m[0], m[1] * dy + m[2] + 0.5, static_cast<double>(width), width);
+    const ColumnSpan rows = axis_span(m[3], m[4] * dy + m[5] + 0.5, static_cast<double>(height), width);
+    ColumnSpan span{std::max(columns.first, rows.first), std::min(columns.end, rows.end)};
+    while (span.first < span.end && !rounds_inside(m, y, span.first, height, width)) ++span.first;
+    while (span.end > span.first && !rounds_inside(m, y, span.end - 1, height, width)) --span.end;
+    return span;
+}
+
 void fill_pixels(const BorderedSource& source, std::uint64_t count, std::uint8_t* out) {
     if (source.channels == 1) {
         std::fill_n(out, count, source.fill[0]);
         return;
     }
-    for (std::uint64_t i = 0; i < count; ++i, out += 3) std::copy_n(source.fill.begin(), 3, out);
+    if (count == 0) return;
+    // One pixel, then the filled bytes doubled until the run is full.
+    std::copy_n(source.fill.begin(), 3, out);
+    const std::uint64_t bytes = count * 3;
+    for (std::uint64_t done = 3; done < bytes; done *= 2) std::memcpy(out + done, out, std::min(done, bytes - done));
 }
 
 // Whether a 16.16 position lies on a source axis of `size` samples.
@@ -113,10 +145,16 @@ void warp_per_pixel(const BorderedSource& source, const AffineMatrix& matrix, bo
     DescriptorBatch batch;
     const std::uint64_t channels = source.channels;
     const std::uint64_t row_bytes = source.width * channels;
+    std::array<ColumnSpan, TILE_ROWS> inside;
+    std::uint64_t top = 0;
     const auto segment = [&](std::uint64_t y, std::uint64_t first, std::uint64_t end) {
         std::uint8_t* row_out = output + y * row_bytes;
         if (!bilinear) {
-            return kernels.affine_nearest_row(source, wide, y, first, end - first, row_out + first * channels);
+            const std::uint64_t begin = std::clamp(inside[y - top].first, first, end);
+            const std::uint64_t stop = std::clamp(inside[y - top].end, begin, end);
+            kernels.affine_nearest_row(source, wide, y, first, begin - first, row_out + first * channels);
+            kernels.affine_nearest_inside(source, wide, y, begin, stop - begin, row_out + begin * channels);
+            return kernels.affine_nearest_row(source, wide, y, stop, end - stop, row_out + stop * channels);
         }
         for (std::uint64_t x = first; x < end; x += DescriptorBatch::BATCH) {
             const std::uint64_t count = std::min(DescriptorBatch::BATCH, end - x);
@@ -125,9 +163,10 @@ void warp_per_pixel(const BorderedSource& source, const AffineMatrix& matrix, bo
         }
     };
     std::array<ColumnSpan, TILE_ROWS> reached;
-    for (std::uint64_t top = 0; top < source.height; top += TILE_ROWS) {
+    for (; top < source.height; top += TILE_ROWS) {
         const std::uint64_t rows = std::min(TILE_ROWS, source.height - top);
         for (std::uint64_t r = 0; r < rows; ++r) {
+            if (!bilinear) inside[r] = nearest_inside_span(wide, top + r, source.height, source.width);
             reached[r] = {0, source.width};
             if (source.border != BorderMode::Constant) continue;
             std::uint8_t* row_out = output + (top + r) * row_bytes;
