@@ -35,7 +35,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 PHOTOS = sorted(p for p in (HERE.parent / "testdata" / "jpeg").glob("*.jp*g")
                 if "truncated" not in p.name and "bad" not in p.name and "swap" not in p.name)
 SIZE = (768, 1024)  # height, width
-STEPS = [T.RandomCrop(height=512, width=512), T.HorizontalFlip(),
+STEPS = [T.RandomResizedCrop(height=512, width=512), T.HorizontalFlip(),
          T.ColorJitter(brightness=0.2, contrast=0.2, saturation=0.2, hue=0.05)]
 
 
