@@ -439,34 +439,49 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
             const __m256i y0 = _mm256_cvttps_epi32(whole_y);
             const __m256i inside =
                 _mm256_and_si256(bilinear_avx2::inside_axis(x0, last_column), bilinear_avx2::inside_axis(y0, last_row));
-            // With the constant border, lanes whose four taps all miss the
-            // source are the fill: read pixel 0 for them, then overwrite.
+            const __m256i fx = fraction(sx, whole_x);
+            const __m256i fy = fraction(sy, whole_y);
+            // Lanes with a tap outside the source: with the constant border,
+            // those whose four taps all miss it are the fill; the others
+            // (straddling the edge, or any under reflection) go one by one
+            // through the border rule. The vector form reads pixel 0 for them
+            // and they are overwritten.
+            const int outside = ~_mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 0xff;
             int missing = 0;
-            if (!_mm256_testc_si256(inside, _mm256_set1_epi32(-1))) {
+            if (outside != 0 && !mirrored) {
                 const __m256i minus_one = _mm256_set1_epi32(-1);
                 const __m256i away = _mm256_or_si256(
                     _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, x0), _mm256_cmpgt_epi32(x0, last_column)),
                     _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, y0), _mm256_cmpgt_epi32(y0, last_row)));
-                if (mirrored || !_mm256_testc_si256(_mm256_or_si256(inside, away), minus_one)) {
+                missing = _mm256_movemask_ps(_mm256_castsi256_ps(away));
+            }
+            if (outside != 0xff) {
+                const __m256i upper = _mm256_and_si256(bilinear_avx2::offsets(x0, y0, row_bytes, channels), inside);
+                const __m256i lower = _mm256_add_epi32(upper, row_bytes);
+                if (!bilinear_avx2::reads_fit(lower, length, 8)) {
                     perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
                     continue;
                 }
-                missing = _mm256_movemask_ps(_mm256_castsi256_ps(away));
-                if (missing == 0xff) {
-                    for (std::uint64_t k = 0; k < 8; ++k) writer.fill(o + k * channels);
-                    continue;
+                bilinear_avx2::combine(source.data, channels, {upper, lower, fx, fy}, o);
+            }
+            if (outside == 0) continue;
+            alignas(32) std::int32_t columns[8];
+            alignas(32) std::int32_t rows[8];
+            alignas(32) std::int32_t fractions_x[8];
+            alignas(32) std::int32_t fractions_y[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(columns), x0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(rows), y0);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(fractions_x), fx);
+            _mm256_store_si256(reinterpret_cast<__m256i*>(fractions_y), fy);
+            for (int lanes = outside; lanes != 0; lanes &= lanes - 1) {
+                const auto k = static_cast<unsigned>(__builtin_ctz(lanes));
+                std::uint8_t* pixel = o + k * channels;
+                if ((missing >> k) & 1) {
+                    writer.fill(pixel);
+                } else {
+                    bilinear::bilinear_border(source, columns[k], static_cast<std::uint32_t>(fractions_x[k]), rows[k],
+                                              static_cast<std::uint32_t>(fractions_y[k]), pixel);
                 }
-            }
-            const __m256i upper = _mm256_and_si256(bilinear_avx2::offsets(x0, y0, row_bytes, channels), inside);
-            const __m256i lower = _mm256_add_epi32(upper, row_bytes);
-            if (!bilinear_avx2::reads_fit(lower, length, 8)) {
-                perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
-                continue;
-            }
-            const bilinear_avx2::Taps taps{upper, lower, fraction(sx, whole_x), fraction(sy, whole_y)};
-            bilinear_avx2::combine(source.data, channels, taps, o);
-            for (; missing != 0; missing &= missing - 1) {
-                writer.fill(o + static_cast<unsigned>(__builtin_ctz(missing)) * channels);
             }
         }
     }
