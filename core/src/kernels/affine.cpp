@@ -331,25 +331,38 @@ __attribute__((target("avx2"))) void bilinear_avx2(const remap::BorderedSource& 
                                          _mm256_setr_epi64x(2 * sy, 3 * sy, 6 * sy, 7 * sy));
         const __m256i block_x = _mm256_set1_epi64x(8 * sx);
         const __m256i block_y = _mm256_set1_epi64x(8 * sy);
-        for (; done + 8 <= run.count; done += 8) {
-            const __m256i qx = q8_lanes(x_even, x_odd);
-            const __m256i qy = q8_lanes(y_even, y_odd);
-            const __m256i ix = _mm256_srli_epi32(qx, 8);
-            const __m256i iy = _mm256_srli_epi32(qy, 8);
-            // A pixel on the last column has both its taps there (clamped):
-            // not two adjacent samples, so the block goes to the scalar form.
-            const __m256i on_last_column = _mm256_cmpeq_epi32(ix, last_column);
-            if (!_mm256_testz_si256(on_last_column, on_last_column)) break;
-            const __m256i lower_row = _mm256_min_epu32(_mm256_add_epi32(iy, one), last_row);
-            const __m256i lower = bilinear_avx2::offsets(ix, lower_row, row_bytes, channels);
-            const __m256i upper = bilinear_avx2::offsets(ix, iy, row_bytes, channels);
-            if (!bilinear_avx2::reads_fit(_mm256_max_epu32(upper, lower), length, 8)) break;
-            const bilinear_avx2::Taps taps{upper, lower, _mm256_and_si256(qx, byte), _mm256_and_si256(qy, byte)};
-            bilinear_avx2::combine(source.data, channels, taps, out + done * channels);
-            x_even = _mm256_add_epi64(x_even, block_x);
-            x_odd = _mm256_add_epi64(x_odd, block_x);
-            y_even = _mm256_add_epi64(y_even, block_y);
-            y_odd = _mm256_add_epi64(y_odd, block_y);
+        // Blocks are planned a run at a time before any is sampled, so that
+        // the tap reads of a run do not wait on each block's positions.
+        constexpr std::uint64_t PLANNED = 8;
+        bilinear_avx2::Taps planned[PLANNED];
+        bool stopped = false;
+        while (!stopped && done + 8 <= run.count) {
+            std::uint64_t n = 0;
+            for (; n < PLANNED && done + 8 * (n + 1) <= run.count; ++n) {
+                const __m256i qx = q8_lanes(x_even, x_odd);
+                const __m256i qy = q8_lanes(y_even, y_odd);
+                const __m256i ix = _mm256_srli_epi32(qx, 8);
+                const __m256i iy = _mm256_srli_epi32(qy, 8);
+                // A pixel on the last column has both its taps there (clamped):
+                // not two adjacent samples, so the block goes to the scalar form.
+                const __m256i on_last_column = _mm256_cmpeq_epi32(ix, last_column);
+                const __m256i lower_row = _mm256_min_epu32(_mm256_add_epi32(iy, one), last_row);
+                const __m256i lower = bilinear_avx2::offsets(ix, lower_row, row_bytes, channels);
+                const __m256i upper = bilinear_avx2::offsets(ix, iy, row_bytes, channels);
+                if (!_mm256_testz_si256(on_last_column, on_last_column) ||
+                    !bilinear_avx2::reads_fit(_mm256_max_epu32(upper, lower), length, 8)) {
+                    stopped = true;
+                    break;
+                }
+                planned[n] = {upper, lower, _mm256_and_si256(qx, byte), _mm256_and_si256(qy, byte)};
+                x_even = _mm256_add_epi64(x_even, block_x);
+                x_odd = _mm256_add_epi64(x_odd, block_x);
+                y_even = _mm256_add_epi64(y_even, block_y);
+                y_odd = _mm256_add_epi64(y_odd, block_y);
+            }
+            for (std::uint64_t b = 0; b < n; ++b, done += 8) {
+                bilinear_avx2::combine(source.data, channels, planned[b], out + done * channels);
+            }
         }
     }
     const auto steps = static_cast<std::int64_t>(done);
