@@ -1,6 +1,8 @@
 #pragma once
-// Eight bilinear pixels at once, in 32-bit lanes with the operation order of
-// `bilinear::combine`. Include from kernel sources only.
+// Eight bilinear pixels at once, to the same bytes as `bilinear::combine`:
+// one channel in 32-bit lanes in its operation order, three channels as exact
+// 16-bit row mixes and a 32-bit madd (see `combine_rgb`). Include from kernel
+// sources only.
 //
 // The two taps of a row are adjacent in memory, so each row of a pixel is one
 // 64-bit gather at its left tap: 8 bytes holding both taps of every channel.
@@ -97,8 +99,8 @@ __attribute__((target("avx2"), always_inline)) inline void combine_gray(const Ga
 // (D - U) fy wraps; then the taps by madd on V - 32768 (a signed word), whose
 // bias -32768 (256 - fx) - 32768 fx = -2^23 is added back with the rounding.
 //
-// The constants are read from memory: built from immediates they would take
-// the shuffle port, which bounds this code.
+// The constants are read from memory rather than rebuilt from immediates by
+// broadcasts inside the caller's loop.
 struct alignas(32) RgbConstants {
     std::uint16_t flip[16];     // 0x8000: V - 32768 as a signed word
     std::uint32_t rounding[8];  // 2^23 + 32768
