@@ -852,7 +852,7 @@ void check_perspective_descriptors(const KernelTable& scalar, const KernelTable&
 }
 
 // The perspective matrices on rasters of awkward sizes (guarded), both
-// borders, random start columns and run lengths up to 40.
+// borders, random start columns and run lengths up to 160 (more than one planned run of blocks).
 template <auto Entry>
 void check_perspective_row(const KernelTable& scalar, const KernelTable& candidate) {
     std::mt19937_64 rng(0x9e25'0002);
@@ -868,7 +868,7 @@ void check_perspective_row(const KernelTable& scalar, const KernelTable& candida
                     for (std::size_t m = 0; m < matrices.size(); ++m) {
                         for (const std::uint64_t y : {std::uint64_t{0}, std::uint64_t{3}}) {
                             const std::uint64_t first = rng() % 30;
-                            const std::uint64_t count = 1 + rng() % 40;
+                            const std::uint64_t count = 1 + rng() % 160;
                             GuardedBuffer<std::uint8_t> expected(count * channels);
                             GuardedBuffer<std::uint8_t> actual(count * channels);
                             (scalar.*Entry)(bordered, matrices[m], y, first, count, expected.data());
@@ -901,7 +901,7 @@ void check_affine_bilinear_q16(const KernelTable& scalar, const KernelTable& can
                         // The last sample exactly, or anywhere on the axis.
                         return trial % 4 == 0 ? whole - 65536 : static_cast<std::int64_t>(rng() % whole);
                     };
-                    const std::uint64_t count = 1 + rng() % 40;
+                    const std::uint64_t count = 1 + rng() % 160;
                     const std::int64_t x0 = position(width);
                     const std::int64_t y0 = position(height);
                     const std::int64_t span = count > 1 ? static_cast<std::int64_t>(count - 1) : 1;

@@ -296,13 +296,13 @@ void bilinear_scalar(const remap::BorderedSource& source, const Q16Run& run, std
 
 namespace {
 
-// The top 32 bits of eight 16.16 positions (two registers of four) shifted
-// right by 8: x >> 8 fits 32 bits for 0 <= x < 2^40.
-__attribute__((target("avx2"))) inline __m256i q8_lanes(__m256i low, __m256i high) {
-    const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
-    const __m256i a = _mm256_permutevar8x32_epi32(_mm256_srli_epi64(low, 8), even);
-    const __m256i b = _mm256_permutevar8x32_epi32(_mm256_srli_epi64(high, 8), even);
-    return _mm256_permute2x128_si256(a, b, 0x20);
+// Positions x >> 8 (which fit 32 bits for 0 <= x < 2^40) of eight pixels
+// whose 16.16 positions lie in the 64-bit lanes of `even` (pixels 0, 1, 4, 5)
+// and `odd` (pixels 2, 3, 6, 7), as lanes 0..7: one in-half shuffle picks
+// the low dwords.
+__attribute__((target("avx2"))) inline __m256i q8_lanes(__m256i even, __m256i odd) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(_mm256_srli_epi64(even, 8)),
+                                                 _mm256_castsi256_ps(_mm256_srli_epi64(odd, 8)), 0x88));
 }
 
 }  // namespace
@@ -311,44 +311,64 @@ __attribute__((target("avx2"))) void bilinear_avx2(const remap::BorderedSource& 
                                                    std::uint8_t* out) {
     const std::uint64_t channels = source.channels;
     const std::uint64_t length = source.height * source.width * channels;
-    Q16Run rest = run;
+    std::uint64_t done = 0;
     if (length >= 8 && length < GATHER_LIMIT) {
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
         const __m256i last_column = _mm256_set1_epi32(static_cast<int>(source.width - 1));
         const __m256i last_row = _mm256_set1_epi32(static_cast<int>(source.height - 1));
         const __m256i byte = _mm256_set1_epi32(255);
-        // Lane offsets k * step for k = 0..7; they stay within the run's
+        const __m256i one = _mm256_set1_epi32(1);
+        // Positions of pixels k = (0, 1, 4, 5) and (2, 3, 6, 7) of the block,
+        // advanced by eight steps per block; they stay within the run's
         // positions, which the caller keeps in range.
         const std::int64_t sx = run.step_x;
         const std::int64_t sy = run.step_y;
-        const __m256i x_low = _mm256_setr_epi64x(0, sx, 2 * sx, 3 * sx);
-        const __m256i x_high = _mm256_setr_epi64x(4 * sx, 5 * sx, 6 * sx, 7 * sx);
-        const __m256i y_low = _mm256_setr_epi64x(0, sy, 2 * sy, 3 * sy);
-        const __m256i y_high = _mm256_setr_epi64x(4 * sy, 5 * sy, 6 * sy, 7 * sy);
-        while (rest.count >= 8) {
-            const __m256i px = _mm256_set1_epi64x(rest.x_q16);
-            const __m256i py = _mm256_set1_epi64x(rest.y_q16);
-            const __m256i qx = q8_lanes(_mm256_add_epi64(px, x_low), _mm256_add_epi64(px, x_high));
-            const __m256i qy = q8_lanes(_mm256_add_epi64(py, y_low), _mm256_add_epi64(py, y_high));
-            const __m256i ix = _mm256_srli_epi32(qx, 8);
-            const __m256i iy = _mm256_srli_epi32(qy, 8);
-            // A pixel on the last column has both its taps there (clamped):
-            // not two adjacent samples, so the block goes to the scalar form.
-            const __m256i on_last_column = _mm256_cmpeq_epi32(ix, last_column);
-            if (!_mm256_testz_si256(on_last_column, on_last_column)) break;
-            const __m256i lower_row = _mm256_min_epu32(_mm256_add_epi32(iy, _mm256_set1_epi32(1)), last_row);
-            const __m256i lower = bilinear_avx2::offsets(ix, lower_row, row_bytes, channels);
-            const __m256i upper = bilinear_avx2::offsets(ix, iy, row_bytes, channels);
-            if (!bilinear_avx2::reads_fit(_mm256_max_epu32(upper, lower), length, 8)) break;
-            const bilinear_avx2::Taps taps{upper, lower, _mm256_and_si256(qx, byte), _mm256_and_si256(qy, byte)};
-            bilinear_avx2::combine(source.data, channels, taps, out);
-            out += 8 * channels;
-            rest.x_q16 += 8 * sx;
-            rest.y_q16 += 8 * sy;
-            rest.count -= 8;
+        __m256i x_even = _mm256_add_epi64(_mm256_set1_epi64x(run.x_q16), _mm256_setr_epi64x(0, sx, 4 * sx, 5 * sx));
+        __m256i x_odd = _mm256_add_epi64(_mm256_set1_epi64x(run.x_q16),
+                                         _mm256_setr_epi64x(2 * sx, 3 * sx, 6 * sx, 7 * sx));
+        __m256i y_even = _mm256_add_epi64(_mm256_set1_epi64x(run.y_q16), _mm256_setr_epi64x(0, sy, 4 * sy, 5 * sy));
+        __m256i y_odd = _mm256_add_epi64(_mm256_set1_epi64x(run.y_q16),
+                                         _mm256_setr_epi64x(2 * sy, 3 * sy, 6 * sy, 7 * sy));
+        const __m256i block_x = _mm256_set1_epi64x(8 * sx);
+        const __m256i block_y = _mm256_set1_epi64x(8 * sy);
+        // Blocks are planned a run at a time before any is sampled, so that
+        // the tap reads of a run do not wait on each block's positions.
+        constexpr std::uint64_t PLANNED = 8;
+        bilinear_avx2::Taps planned[PLANNED];
+        bool stopped = false;
+        while (!stopped && done + 8 <= run.count) {
+            std::uint64_t n = 0;
+            for (; n < PLANNED && done + 8 * (n + 1) <= run.count; ++n) {
+                const __m256i qx = q8_lanes(x_even, x_odd);
+                const __m256i qy = q8_lanes(y_even, y_odd);
+                const __m256i ix = _mm256_srli_epi32(qx, 8);
+                const __m256i iy = _mm256_srli_epi32(qy, 8);
+                // A pixel on the last column has both its taps there (clamped):
+                // not two adjacent samples, so the block goes to the scalar form.
+                const __m256i on_last_column = _mm256_cmpeq_epi32(ix, last_column);
+                const __m256i lower_row = _mm256_min_epu32(_mm256_add_epi32(iy, one), last_row);
+                const __m256i lower = bilinear_avx2::offsets(ix, lower_row, row_bytes, channels);
+                const __m256i upper = bilinear_avx2::offsets(ix, iy, row_bytes, channels);
+                if (!_mm256_testz_si256(on_last_column, on_last_column) ||
+                    !bilinear_avx2::reads_fit(_mm256_max_epu32(upper, lower), length, 8)) {
+                    stopped = true;
+                    break;
+                }
+                planned[n] = {upper, lower, _mm256_and_si256(qx, byte), _mm256_and_si256(qy, byte)};
+                x_even = _mm256_add_epi64(x_even, block_x);
+                x_odd = _mm256_add_epi64(x_odd, block_x);
+                y_even = _mm256_add_epi64(y_even, block_y);
+                y_odd = _mm256_add_epi64(y_odd, block_y);
+            }
+            for (std::uint64_t b = 0; b < n; ++b, done += 8) {
+                bilinear_avx2::combine(source.data, channels, planned[b], out + done * channels);
+            }
         }
     }
-    bilinear_scalar(source, rest, out);
+    const auto steps = static_cast<std::int64_t>(done);
+    const Q16Run rest{run.x_q16 + steps * run.step_x, run.y_q16 + steps * run.step_y, run.step_x, run.step_y,
+                      run.count - done};
+    bilinear_scalar(source, rest, out + done * channels);
 }
 
 }  // namespace tessalumen::kernels::affine

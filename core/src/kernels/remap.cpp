@@ -390,6 +390,24 @@ void perspective_bilinear_row_scalar(const BorderedSource& source, const std::ar
     }
 }
 
+namespace {
+
+// One block of eight pixels of a perspective row, planned before any of its
+// taps is read so that the reads of a run of blocks do not wait on the
+// divisions of each: the tap offsets (lanes with a tap outside the source
+// read pixel 0), the columns, rows and fractions, the lanes with a tap
+// outside (`outside`) and those whose four taps all miss a constant-border
+// source (`missing`). `scalar` blocks go whole to the scalar form.
+struct PerspectiveBlock {
+    __m256i upper, lower, columns, rows, fx, fy;
+    int outside, missing;
+    bool scalar;
+};
+
+constexpr std::uint64_t PLANNED_BLOCKS = 8;
+
+}  // namespace
+
 __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const BorderedSource& source,
                                                                    const std::array<float, 9>& m, std::uint64_t y,
                                                                    std::uint64_t first, std::uint64_t count,
@@ -410,10 +428,10 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
         const bool mirrored = source.border == BorderMode::Reflect101;
         const PixelWriter writer(source);
-        for (; i + 8 <= count; i += 8) {
-            std::uint8_t* o = out + i * channels;
+        const auto plan = [&](std::uint64_t at, PerspectiveBlock& block) __attribute__((target("avx2"))) {
+            block.scalar = true;
             // Columns below 2^24 + 32 are exact in f32 both ways.
-            const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(first + i)), lanes);
+            const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(first + at)), lanes);
             const __m256 denominator =
                 _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[6]), xs), hy), _mm256_set1_ps(m[8]));
             const __m256 abs_d = magnitude(denominator);
@@ -429,44 +447,68 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
                               _mm256_cmp_ps(abs_d, _mm256_set1_ps(PERSPECTIVE_MIN_DENOMINATOR), _CMP_GE_OQ)),
                 _mm256_and_ps(_mm256_cmp_ps(magnitude(sx), _mm256_set1_ps(I32_SAFE), _CMP_LT_OQ),
                               _mm256_cmp_ps(magnitude(sy), _mm256_set1_ps(I32_SAFE), _CMP_LT_OQ)));
-            if (_mm256_movemask_ps(usable) != 0xff) {
-                perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
-                continue;
-            }
+            if (_mm256_movemask_ps(usable) != 0xff) return;
             const __m256 whole_x = _mm256_floor_ps(sx);
             const __m256 whole_y = _mm256_floor_ps(sy);
             const __m256i x0 = _mm256_cvttps_epi32(whole_x);
             const __m256i y0 = _mm256_cvttps_epi32(whole_y);
             const __m256i inside =
                 _mm256_and_si256(bilinear_avx2::inside_axis(x0, last_column), bilinear_avx2::inside_axis(y0, last_row));
-            // With the constant border, lanes whose four taps all miss the
-            // source are the fill: read pixel 0 for them, then overwrite.
-            int missing = 0;
-            if (!_mm256_testc_si256(inside, _mm256_set1_epi32(-1))) {
+            // Lanes with a tap outside the source: with the constant border,
+            // those whose four taps all miss it are the fill; the others
+            // (straddling the edge, or any under reflection) go one by one
+            // through the border rule.
+            block.outside = ~_mm256_movemask_ps(_mm256_castsi256_ps(inside)) & 0xff;
+            block.missing = 0;
+            if (block.outside != 0 && !mirrored) {
                 const __m256i minus_one = _mm256_set1_epi32(-1);
                 const __m256i away = _mm256_or_si256(
                     _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, x0), _mm256_cmpgt_epi32(x0, last_column)),
                     _mm256_or_si256(_mm256_cmpgt_epi32(minus_one, y0), _mm256_cmpgt_epi32(y0, last_row)));
-                if (mirrored || !_mm256_testc_si256(_mm256_or_si256(inside, away), minus_one)) {
+                block.missing = _mm256_movemask_ps(_mm256_castsi256_ps(away));
+            }
+            block.upper = _mm256_and_si256(bilinear_avx2::offsets(x0, y0, row_bytes, channels), inside);
+            block.lower = _mm256_add_epi32(block.upper, row_bytes);
+            if (!bilinear_avx2::reads_fit(block.lower, length, 8)) return;
+            block.columns = x0;
+            block.rows = y0;
+            block.fx = fraction(sx, whole_x);
+            block.fy = fraction(sy, whole_y);
+            block.scalar = false;
+        };
+        PerspectiveBlock blocks[PLANNED_BLOCKS];
+        while (i + 8 <= count) {
+            const std::uint64_t planned = std::min(PLANNED_BLOCKS, (count - i) / 8);
+            for (std::uint64_t b = 0; b < planned; ++b) plan(i + 8 * b, blocks[b]);
+            for (std::uint64_t b = 0; b < planned; ++b, i += 8) {
+                const PerspectiveBlock& block = blocks[b];
+                std::uint8_t* o = out + i * channels;
+                if (block.scalar) {
                     perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
                     continue;
                 }
-                missing = _mm256_movemask_ps(_mm256_castsi256_ps(away));
-                if (missing == 0xff) {
-                    for (std::uint64_t k = 0; k < 8; ++k) writer.fill(o + k * channels);
-                    continue;
+                if (block.outside != 0xff) {
+                    bilinear_avx2::combine(source.data, channels, {block.upper, block.lower, block.fx, block.fy}, o);
                 }
-            }
-            const __m256i upper = _mm256_and_si256(bilinear_avx2::offsets(x0, y0, row_bytes, channels), inside);
-            const __m256i lower = _mm256_add_epi32(upper, row_bytes);
-            if (!bilinear_avx2::reads_fit(lower, length, 8)) {
-                perspective_bilinear_row_scalar(source, m, y, first + i, 8, o);
-                continue;
-            }
-            const bilinear_avx2::Taps taps{upper, lower, fraction(sx, whole_x), fraction(sy, whole_y)};
-            bilinear_avx2::combine(source.data, channels, taps, o);
-            for (; missing != 0; missing &= missing - 1) {
-                writer.fill(o + static_cast<unsigned>(__builtin_ctz(missing)) * channels);
+                if (block.outside == 0) continue;
+                alignas(32) std::int32_t columns[8];
+                alignas(32) std::int32_t rows[8];
+                alignas(32) std::int32_t fractions_x[8];
+                alignas(32) std::int32_t fractions_y[8];
+                _mm256_store_si256(reinterpret_cast<__m256i*>(columns), block.columns);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(rows), block.rows);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(fractions_x), block.fx);
+                _mm256_store_si256(reinterpret_cast<__m256i*>(fractions_y), block.fy);
+                for (int lanes_left = block.outside; lanes_left != 0; lanes_left &= lanes_left - 1) {
+                    const auto k = static_cast<unsigned>(__builtin_ctz(lanes_left));
+                    std::uint8_t* pixel = o + k * channels;
+                    if ((block.missing >> k) & 1) {
+                        writer.fill(pixel);
+                    } else {
+                        bilinear::bilinear_border(source, columns[k], static_cast<std::uint32_t>(fractions_x[k]),
+                                                  rows[k], static_cast<std::uint32_t>(fractions_y[k]), pixel);
+                    }
+                }
             }
         }
     }
