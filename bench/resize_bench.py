@@ -25,10 +25,8 @@ Run with the peers' virtualenv and the extension on the path, e.g.
 from __future__ import annotations
 
 import argparse
-import math
 import pathlib
 import statistics
-import time
 
 import cv2
 import numpy as np
@@ -37,6 +35,7 @@ from PIL import Image
 from torchvision.transforms import v2
 
 import _tessalumen as tl
+from interleaved_timing import geometric_mean, median_times
 
 TESTDATA = pathlib.Path(__file__).resolve().parents[1] / "testdata" / "jpeg"
 PHOTOS = ["harvesters.jpeg", "hibiscus.primitive.jpeg", "testorig.jpg", "bricks-color.jpeg", "peacock.default.jpeg"]
@@ -81,28 +80,6 @@ def contenders(image: np.ndarray, side: int) -> dict[str, callable]:
     }
 
 
-def time_round(call, seconds: float) -> float:
-    count = 0
-    start = time.perf_counter()
-    while True:
-        call()
-        count += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return elapsed / count
-
-
-def median_times(calls: dict[str, callable], rounds: int, seconds: float) -> dict[str, float]:
-    for call in calls.values():
-        call()
-    samples = {name: [] for name in calls}
-    names = list(calls)
-    for r in range(rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
-            samples[name].append(time_round(calls[name], seconds))
-    return {name: statistics.median(values) for name, values in samples.items()}
-
-
 RATIOS = [  # (peer, ours, goal)
     ("cv2 INTER_LINEAR", "ours no antialias", 1.3),
     ("Pillow BILINEAR", "ours antialias", 1.5),
@@ -138,7 +115,7 @@ def main() -> None:
     for peer, mine, goal in RATIOS:
         for side in SIDES:
             values = ratios[(peer, side)]
-            mean = math.exp(statistics.fmean(math.log(v) for v in values))
+            mean = geometric_mean(values)
             print(f"  {peer:<22} vs {mine:<18} {side:>4}: {mean:5.2f}x  ({min(values):.2f} .. {max(values):.2f}),"
                   f" goal {goal}x")
 

@@ -24,10 +24,7 @@ from __future__ import annotations
 
 import argparse
 import itertools
-import math
 import pathlib
-import statistics
-import time
 
 import albumentations as A
 import cv2
@@ -36,6 +33,7 @@ import torch
 from torchvision.transforms import InterpolationMode, v2
 
 import _tessalumen as tl
+from interleaved_timing import geometric_mean, median_times
 
 TESTDATA = pathlib.Path(__file__).resolve().parents[1] / "testdata" / "jpeg"
 PHOTOS = ["harvesters.jpeg"]
@@ -98,32 +96,6 @@ def contenders(image: np.ndarray, transform: str, interpolation: str) -> dict[st
         chw = torch.from_numpy(image).permute(2, 0, 1).contiguous()
         calls["torchvision"] = lambda: tv(chw)
     return calls
-
-
-def time_round(call, seconds: float) -> float:
-    count = 0
-    start = time.perf_counter()
-    while True:
-        call()
-        count += 1
-        elapsed = time.perf_counter() - start
-        if elapsed >= seconds:
-            return elapsed / count
-
-
-def median_times(calls: dict[str, callable], rounds: int, seconds: float) -> dict[str, float]:
-    for call in calls.values():
-        call()
-    samples = {name: [] for name in calls}
-    names = list(calls)
-    for r in range(rounds):
-        for name in names[r % len(names):] + names[:r % len(names)]:
-            samples[name].append(time_round(calls[name], seconds))
-    return {name: statistics.median(values) for name, values in samples.items()}
-
-
-def geometric_mean(values: list[float]) -> float:
-    return math.exp(statistics.fmean(math.log(v) for v in values))
 
 
 def main() -> None:
