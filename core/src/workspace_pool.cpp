@@ -6,18 +6,22 @@
 
 namespace tessalumen {
 
-PoolResult<Workspace> WorkspacePool::take() {
-    auto guard = lock_.lock();
-    if (!guard) return std::unexpected(PoolPoisoned{});
-    if (idle_.empty()) return Workspace();
-    Workspace workspace = std::move(idle_.back());
-    idle_.pop_back();
-    return workspace;
+PoolResult<PooledWorkspace> WorkspacePool::take() {
+    {
+        auto guard = lock_.lock();
+        if (!guard) return std::unexpected(PoolPoisoned{});
+        if (!idle_.empty()) {
+            PooledWorkspace workspace = std::move(idle_.back());
+            idle_.pop_back();
+            return workspace;
+        }
+    }
+    return std::make_unique<Workspace>();
 }
 
-PoolResult<void> WorkspacePool::give_back(Workspace workspace) {
+PoolResult<void> WorkspacePool::give_back(PooledWorkspace workspace) {
     // Decided before locking: large scratch memory is not pinned in the pool.
-    if (!worth_retaining(workspace.retained_capacities())) return {};
+    if (!worth_retaining(workspace->retained_capacities())) return {};
     auto guard = lock_.lock();
     if (!guard) return std::unexpected(PoolPoisoned{});
     if (idle_.size() >= IDLE_LIMIT) return {};

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -25,20 +26,26 @@ struct PoolPoisoned {
 template <class T>
 using PoolResult = std::expected<T, PoolPoisoned>;
 
+// A workspace is large (its buffers, tables and counters), so the pool hands
+// it out and takes it back by pointer: a call moves one pointer, not the
+// workspace.
+using PooledWorkspace = std::unique_ptr<Workspace>;
+
 class WorkspacePool {
 public:
     // At most this many idle workspaces are kept; more concurrent calls than
     // that simply release theirs when they finish.
     static constexpr std::size_t IDLE_LIMIT = 8;
 
-    // The most recently returned idle workspace, or a new one.
-    [[nodiscard]] PoolResult<Workspace> take();
+    // The most recently returned idle workspace, or a new one (never null;
+    // creating one may throw std::bad_alloc).
+    [[nodiscard]] PoolResult<PooledWorkspace> take();
 
     // Returns the workspace after a call, whether the call succeeded or not.
     // It is released instead when it retains more than the retention limit
     // or when the pool is full. Fails only when the pool is poisoned (the
     // workspace is released and the call's results must be discarded).
-    [[nodiscard]] PoolResult<void> give_back(Workspace workspace);
+    [[nodiscard]] PoolResult<void> give_back(PooledWorkspace workspace);
 
     // The number of idle workspaces, or an error when poisoned.
     [[nodiscard]] PoolResult<std::size_t> idle_count();
@@ -50,7 +57,7 @@ public:
 
 private:
     PoisonableLock lock_;
-    std::vector<Workspace> idle_;  // the last entry is the most recently returned
+    std::vector<PooledWorkspace> idle_;  // the last entry is the most recently returned
 };
 
 }  // namespace tessalumen

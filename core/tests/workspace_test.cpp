@@ -154,14 +154,14 @@ TEST(WorkspacePool, ReusesTheMostRecentlyReturnedWorkspace) {
     auto first = pool.take();
     auto second = pool.take();
     ASSERT_TRUE(first && second);
-    first->recycle_u8(with_capacity(11, 0));
-    second->recycle_u8(with_capacity(22, 0));
+    (*first)->recycle_u8(with_capacity(11, 0));
+    (*second)->recycle_u8(with_capacity(22, 0));
     ASSERT_TRUE(pool.give_back(std::move(*first)));
     ASSERT_TRUE(pool.give_back(std::move(*second)));
     EXPECT_EQ(idle(pool), 2u);
     auto again = pool.take();
     ASSERT_TRUE(again);
-    EXPECT_EQ(pooled_capacities(*again), std::vector<std::size_t>{22});
+    EXPECT_EQ(pooled_capacities(**again), std::vector<std::size_t>{22});
     EXPECT_EQ(idle(pool), 1u);
 }
 
@@ -173,7 +173,7 @@ TEST(WorkspacePool, RetentionBoundDecidesWhetherAWorkspaceReturns) {
         Bytes big;
         big.reserve(pooled);
         ASSERT_EQ(big.capacity(), pooled);
-        ws->recycle_u8(std::move(big));
+        (*ws)->recycle_u8(std::move(big));
         ASSERT_TRUE(pool.give_back(std::move(*ws)));
         EXPECT_EQ(idle(pool), kept ? 1u : 0u) << pooled;
     }
@@ -182,13 +182,13 @@ TEST(WorkspacePool, RetentionBoundDecidesWhetherAWorkspaceReturns) {
 TEST(WorkspacePool, KeepsAtMostEightAfterNineConcurrentCalls) {
     WorkspacePool pool;
     std::vector<std::thread> calls;
-    std::vector<Workspace> in_use;
+    std::vector<PooledWorkspace> in_use;
     for (int i = 0; i < 9; ++i) {
         auto ws = pool.take();
         ASSERT_TRUE(ws);
         in_use.push_back(std::move(*ws));
     }
-    for (Workspace& ws : in_use) {
+    for (PooledWorkspace& ws : in_use) {
         calls.emplace_back([&pool, &ws] { EXPECT_TRUE(pool.give_back(std::move(ws))); });
     }
     for (auto& t : calls) t.join();

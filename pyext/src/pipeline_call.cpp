@@ -204,7 +204,7 @@ RunValue<std::vector<std::vector<NativeOutput>>> run_with_key(PipelineState& pip
                                                               std::vector<TargetInput> inputs, std::uint64_t call_key) {
     auto workspace = pipeline.workspaces.take();
     if (!workspace) return fail(PipelineRunError::pool_poisoned());
-    auto outputs = pipeline.compiled.apply_targets(std::move(inputs), pipeline.seed, call_key, *workspace);
+    auto outputs = pipeline.compiled.apply_targets(std::move(inputs), pipeline.seed, call_key, **workspace);
     if (auto returned = pipeline.workspaces.give_back(std::move(*workspace)); !returned) {
         return fail(PipelineRunError::pool_poisoned());
     }
