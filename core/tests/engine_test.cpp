@@ -141,7 +141,7 @@ TEST(Engine, ResultsDoNotDependOnWhatTheWorkspaceBuffersHeld) {
                                               std::to_string(channels) + " channels";
                     ASSERT_EQ(fresh.has_value(), poisoned.has_value()) << label;
                     if (!fresh) {
-                        // Operations not in this build yet fail the same way either way.
+                        // A step that refuses this raster fails the same way either way.
                         EXPECT_EQ(fresh.error().message, poisoned.error().message) << label;
                         continue;
                     }
