@@ -54,41 +54,14 @@ constexpr KernelTable SCALAR_TABLE{
     .resample_vertical = resample::vertical_scalar,
 };
 
-constexpr KernelTable SSE41_TABLE{
-    .tier = KernelTier::Sse41,
-    .horizontal_flip_rgb = flip::horizontal_flip_scalar,
-    .horizontal_flip_gray = flip::horizontal_flip_gray_scalar,
-    .hwc_u8_to_chw = layout::hwc_u8_to_chw_ssse3,
-    .normalize_hwc_to_chw = layout::normalize_hwc_to_chw_scalar,
-    .normalize_hwc = layout::normalize_hwc_scalar,
-    .apply_q14_rgb = color::apply_q14_rgb_scalar,
-    .apply_q14_gray = color::apply_q14_gray_scalar,
-    .add_channel_sums_rgb = channel_sums::add_rgb_scalar,
-    .add_channel_sum_gray = channel_sums::add_gray_scalar,
-    .adjust_hue = hue::adjust_hue_scalar,
-    .grayscale = point::grayscale_scalar,
-    .apply_byte_map = point::apply_byte_map_scalar,
-    .blur_horizontal_5x5 = blur::horizontal_5x5_scalar,
-    .blur_vertical_5x5 = blur::vertical_5x5_scalar,
-    .blur_horizontal_taps = blur::horizontal_taps_scalar,
-    .blur_vertical_taps = blur::vertical_taps_scalar,
-    .sharpen = sharpen::apply_scalar,
-    .noise_independent = noise::apply_independent_scalar,
-    .noise_shared_rgb = noise::apply_shared_rgb_scalar,
-    .ziggurat_inside = noise::ziggurat_inside_scalar,
-    .affine_descriptors = affine::descriptors_scalar,
-    .affine_nearest_row = affine::nearest_row_scalar,
-    .affine_bilinear_q16 = affine::bilinear_scalar,
-    .affine_nearest_inside = affine::nearest_inside_scalar,
-    .perspective_descriptors = remap::perspective_descriptors_scalar,
-    .perspective_nearest_row = remap::perspective_nearest_row_scalar,
-    .perspective_bilinear_row = remap::perspective_bilinear_row_scalar,
-    .bilinear_inside = bilinear::inside_run_scalar,
-    .nearest_inside = bilinear::nearest_inside_run_scalar,
-    .resample_horizontal_gray = resample::horizontal_gray_scalar,
-    .resample_horizontal_rgb = resample::horizontal_rgb_scalar,
-    .resample_vertical = resample::vertical_scalar,
-};
+// The SSE4.1 tier is the portable tier except where an SSSE3 or SSE4.1 form
+// exists.
+constexpr KernelTable SSE41_TABLE = [] {
+    KernelTable table = SCALAR_TABLE;
+    table.tier = KernelTier::Sse41;
+    table.hwc_u8_to_chw = layout::hwc_u8_to_chw_ssse3;
+    return table;
+}();
 
 constexpr KernelTable AVX2_TABLE{
     .tier = KernelTier::Avx2,
