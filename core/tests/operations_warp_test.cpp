@@ -517,5 +517,17 @@ TEST(Warps, ErrorsAndTheirOrder) {
     EXPECT_TRUE(rotate(image, {0, 0, 0, 0, 0, 1e-15f}, nearest));
 }
 
+// Scale 2^-47 makes the 16.16 column step exactly 2^63: it does not exceed
+// 2^63, so it saturates to the largest step instead of failing. Only the
+// centre lies inside the source, at column and row 0 with no fraction.
+TEST(Warps, Q16StepOfExactlyTwoToThe63Saturates) {
+    const Raster image = random_image(3, 3, 1, 4);
+    const SamplingSettings bilinear_constant{BILINEAR, CONSTANT, {7, 7, 7}};
+    const auto warped = rotate(image, {0, 0, 0, 0, 0, 0x1p-47f}, bilinear_constant);
+    ASSERT_TRUE(warped) << warped.error().message;
+    const Bytes expected = {7, 7, 7, 7, image.bytes[0], 7, 7, 7, 7};
+    EXPECT_EQ(warped->data, expected);
+}
+
 }  // namespace
 }  // namespace tessalumen

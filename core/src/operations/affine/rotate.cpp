@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -24,10 +25,12 @@ constexpr double TWO_POW_63 = 9223372036854775808.0;
 kernels::affine::WideMatrix widened(const AffineMatrix& m) { return {m[0], m[1], m[2], m[3], m[4], m[5]}; }
 
 // trunc(v * 65536) as a signed 64-bit integer, or nothing when v * 65536 is
-// not finite or does not fit.
+// not finite or exceeds 2^63 in magnitude. Exactly 2^63 saturates to the
+// largest integer.
 std::optional<std::int64_t> to_q16(double v) {
     const double scaled = std::trunc(v * 65536.0);
-    if (!std::isfinite(scaled) || scaled < -TWO_POW_63 || scaled >= TWO_POW_63) return std::nullopt;
+    if (!std::isfinite(scaled) || std::fabs(scaled) > TWO_POW_63) return std::nullopt;
+    if (scaled == TWO_POW_63) return std::numeric_limits<std::int64_t>::max();
     return static_cast<std::int64_t>(scaled);
 }
 
