@@ -685,10 +685,18 @@ std::string descriptor_difference(const DescriptorBatch& expected, const Descrip
 template <class Matrix, class Entry>
 void over_descriptor_runs(const KernelTable& scalar, const KernelTable& candidate, Entry entry,
                           const std::vector<Matrix>& matrices) {
+    // Start columns near the row's start, and far out where f32 no longer
+    // holds every column (from 2^24) and rounds neighbours apart (2^27 and up).
+    std::vector<std::uint64_t> firsts;
+    for (std::uint64_t first = 0; first < 40; first += 3) firsts.push_back(first);
+    for (const std::uint64_t far : {(std::uint64_t{1} << 24) - 3, (std::uint64_t{1} << 27) + 5,
+                                    (std::uint64_t{1} << 31) - 20, (std::uint64_t{1} << 31) + 8}) {
+        firsts.push_back(far);
+    }
     for (std::size_t m = 0; m < matrices.size(); ++m) {
         for (const std::uint64_t y : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{17}, std::uint64_t{4099}}) {
             for (const bool bilinear : {false, true}) {
-                for (std::uint64_t first = 0; first < 40; first += 3) {
+                for (const std::uint64_t first : firsts) {
                     for (std::uint64_t count = 1; count <= DescriptorBatch::BATCH; ++count) {
                         DescriptorBatch expected{};
                         DescriptorBatch actual{};

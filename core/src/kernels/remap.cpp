@@ -201,6 +201,18 @@ __attribute__((target("avx2"))) inline void store_i64(std::int64_t* out, __m256i
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4), _mm256_cvtepi32_epi64(_mm256_extracti128_si256(kept, 1)));
 }
 
+// Columns from here on are left to the scalar form, so that the lanes below
+// can be formed from 32-bit integers.
+constexpr std::uint64_t LANE_COLUMN_LIMIT = std::uint64_t{1} << 31;
+
+// The columns first .. first + 7 in f32, each rounded from its own integer as
+// the scalar form converts it (first + 8 <= LANE_COLUMN_LIMIT). Adding the
+// lane to f32(first) instead would round differently from 2^27 on.
+__attribute__((target("avx2"))) inline __m256 column_lanes(std::uint64_t first) {
+    return _mm256_cvtepi32_ps(_mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(first)),
+                                               _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+}
+
 __attribute__((target("avx2"))) inline __m256i fraction(__m256 v, __m256 whole) {
     const __m256 f = _mm256_floor_ps(_mm256_mul_ps(_mm256_sub_ps(v, whole), _mm256_set1_ps(256.0f)));
     return _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(f, _mm256_setzero_ps()), _mm256_set1_ps(255.0f)));
@@ -216,12 +228,10 @@ __attribute__((target("avx2"))) void perspective_descriptors_avx2(const std::arr
     const float ey = m[4] * fy;
     const float hy = m[7] * fy;
     const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-    const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
     const DescriptorKind kind = bilinear ? DescriptorKind::Bilinear : DescriptorKind::Nearest;
     std::uint64_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        // Columns below 2^24 + 32 are exact in f32 both ways.
-        const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(first + i)), lanes);
+    for (; i + 8 <= count && first + i + 8 <= LANE_COLUMN_LIMIT; i += 8) {
+        const __m256 xs = column_lanes(first + i);
         const __m256 denominator =
             _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[6]), xs), _mm256_set1_ps(hy)),
                           _mm256_set1_ps(m[8]));
@@ -307,7 +317,6 @@ __attribute__((target("avx2"))) void perspective_nearest_row_avx2(const Bordered
         const __m256 ey = _mm256_set1_ps(m[4] * fy);
         const __m256 hy = _mm256_set1_ps(m[7] * fy);
         const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-        const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
         const __m256i width = _mm256_set1_epi32(static_cast<int>(source.width));
         const __m256i height = _mm256_set1_epi32(static_cast<int>(source.height));
         const __m256i row_bytes = _mm256_set1_epi32(static_cast<int>(source.width * channels));
@@ -317,8 +326,7 @@ __attribute__((target("avx2"))) void perspective_nearest_row_avx2(const Bordered
         const __m256i fill = _mm256_set1_epi32(static_cast<int>(fill_bytes));
         for (; i + 8 <= count; i += 8) {
             std::uint8_t* o = out + i * channels;
-            // Columns below 2^24 + 32 are exact in f32 both ways.
-            const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(first + i)), lanes);
+            const __m256 xs = column_lanes(first + i);
             const __m256 denominator =
                 _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[6]), xs), hy), _mm256_set1_ps(m[8]));
             const __m256 abs_d = magnitude(denominator);
@@ -421,7 +429,6 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
         const __m256 ey = _mm256_set1_ps(m[4] * fy);
         const __m256 hy = _mm256_set1_ps(m[7] * fy);
         const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity());
-        const __m256 lanes = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
         // Taps inside: 0 <= x0 < width - 1 and 0 <= y0 < height - 1.
         const __m256i last_column = _mm256_set1_epi32(static_cast<int>(source.width - 1));
         const __m256i last_row = _mm256_set1_epi32(static_cast<int>(source.height - 1));
@@ -430,8 +437,7 @@ __attribute__((target("avx2"))) void perspective_bilinear_row_avx2(const Bordere
         const PixelWriter writer(source);
         const auto plan = [&](std::uint64_t at, PerspectiveBlock& block) __attribute__((target("avx2"))) {
             block.scalar = true;
-            // Columns below 2^24 + 32 are exact in f32 both ways.
-            const __m256 xs = _mm256_add_ps(_mm256_set1_ps(static_cast<float>(first + at)), lanes);
+            const __m256 xs = column_lanes(first + at);
             const __m256 denominator =
                 _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(m[6]), xs), hy), _mm256_set1_ps(m[8]));
             const __m256 abs_d = magnitude(denominator);
