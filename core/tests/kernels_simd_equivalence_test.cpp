@@ -165,7 +165,8 @@ void check_normalize(const KernelTable& scalar, const KernelTable& candidate) {
 using kernels::color::Q14Matrix;
 
 // Q14 maps: the identity, brightness, saturation-like rows with negative
-// coefficients, negative and positive offsets, and coefficients at the limit
+// coefficients, negative and positive offsets, coefficients at both ends of
+// the 16-bit range and just beyond it, and coefficients at the limit
 // of the overflow proof (255 * 3 * 2807000 + 8192 < 2^31).
 std::vector<Q14Matrix> q14_maps() {
     constexpr std::int32_t ONE = kernels::color::Q14_ONE;
@@ -173,6 +174,7 @@ std::vector<Q14Matrix> q14_maps() {
     return {
         {{ONE, 0, 0, 0, ONE, 0, 0, 0, ONE}, 0},
         {{32768, 0, 0, 0, 32768, 0, 0, 0, 32768}, 0},
+        {{32767, -32768, 32767, -32768, 32767, -32768, 32767, 32767, -32768}, 1 << 22},
         {{21299, -3575, -1339, -1835, 19539, -1339, -1835, -3575, 21775}, 0},
         {{9830, 0, 0, 0, 9830, 0, 0, 0, 9830}, 1020000},
         {{40000, -7000, 123, 0, -16384, 0, 5, 6, 7}, -900000},

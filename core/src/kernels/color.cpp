@@ -57,6 +57,36 @@ __attribute__((target("avx2"))) inline __m256i q14_row(const __m256i* q, __m256i
     return q14_shift(_mm256_add_epi32(_mm256_add_epi32(red, green), _mm256_add_epi32(blue, bias)));
 }
 
+// Whether every coefficient is a signed 16-bit value, so that one
+// multiply-add of 16-bit pairs forms q_r0 R + q_r1 G exactly.
+bool has_word_coefficients(const Q14Matrix& map) {
+    for (const std::int32_t q : map.coefficients) {
+        if (q < -32768 || q > 32767) return false;
+    }
+    return true;
+}
+
+// The coefficients as 16-bit pairs: (q_r0, q_r1) for the (R, G) words and
+// (q_r2, 0) for the (B, 0) words of rgb8::PairLanes.
+struct Q14Pairs {
+    __m256i red_green[3];
+    __m256i blue[3];
+};
+
+__attribute__((target("avx2"))) inline __m256i word_pair(std::int32_t low, std::int32_t high) {
+    return _mm256_set1_epi32(static_cast<std::int32_t>((static_cast<std::uint32_t>(high) << 16) |
+                                                       (static_cast<std::uint32_t>(low) & 0xFFFFu)));
+}
+
+// Output channel r of eight pixels: the same exact accumulator as q14_row,
+// its products summed in pairs.
+__attribute__((target("avx2"))) inline __m256i q14_pair_row(const Q14Pairs& q, __m256i bias,
+                                                           const rgb8::PairLanes& in, std::uint64_t r) {
+    const __m256i red_green = _mm256_madd_epi16(in.red_green, q.red_green[r]);
+    const __m256i blue = _mm256_madd_epi16(in.blue, q.blue[r]);
+    return q14_shift(_mm256_add_epi32(red_green, _mm256_add_epi32(blue, bias)));
+}
+
 // Eight one-channel samples.
 __attribute__((target("avx2"))) inline __m256i q14_gray8(const std::uint8_t* samples, __m256i scale, __m256i bias) {
     const __m256i x = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(samples)));
@@ -118,10 +148,23 @@ __attribute__((target("avx2"))) void apply_q14_rgb_avx2(std::uint8_t* pixels, st
     for (std::uint64_t k = 0; k < 9; ++k) q[k] = _mm256_set1_epi32(map.coefficients[k]);
     const __m256i bias = _mm256_set1_epi32(rounding_offset(map));
     std::uint64_t i = 0;
-    for (; i + rgb8::PIXELS <= pixel_count; i += rgb8::PIXELS) {
-        std::uint8_t* block = pixels + i * RGB;
-        const rgb8::Lanes in = rgb8::load(block);
-        rgb8::store(block, {q14_row(q, bias, in, 0), q14_row(q, bias, in, 1), q14_row(q, bias, in, 2)});
+    if (has_word_coefficients(map)) {
+        // The usual case (colour factors below 2): multiply-adds of pairs.
+        const auto& c = map.coefficients;
+        const Q14Pairs pairs{{word_pair(c[0], c[1]), word_pair(c[3], c[4]), word_pair(c[6], c[7])},
+                             {word_pair(c[2], 0), word_pair(c[5], 0), word_pair(c[8], 0)}};
+        for (; i + rgb8::PIXELS <= pixel_count; i += rgb8::PIXELS) {
+            std::uint8_t* block = pixels + i * RGB;
+            const rgb8::PairLanes in = rgb8::load_pairs(block);
+            rgb8::store(block, {q14_pair_row(pairs, bias, in, 0), q14_pair_row(pairs, bias, in, 1),
+                                q14_pair_row(pairs, bias, in, 2)});
+        }
+    } else {
+        for (; i + rgb8::PIXELS <= pixel_count; i += rgb8::PIXELS) {
+            std::uint8_t* block = pixels + i * RGB;
+            const rgb8::Lanes in = rgb8::load(block);
+            rgb8::store(block, {q14_row(q, bias, in, 0), q14_row(q, bias, in, 1), q14_row(q, bias, in, 2)});
+        }
     }
     apply_q14_rgb_from(pixels, pixel_count, i, map);
 }

@@ -33,6 +33,23 @@ __attribute__((target("avx2"))) inline Lanes load(const std::uint8_t* pixels) {
             _mm256_cvtepu8_epi32(blue)};
 }
 
+// Eight pixels for multiply-adds of 16-bit pairs: (R, G) of pixel t as the
+// 16-bit words 2t and 2t + 1 of `red_green`, and B of pixel t as the 32-bit
+// lane t of `blue` (so the word pair (B, 0)). Reads exactly 24 bytes.
+struct PairLanes {
+    __m256i red_green, blue;
+};
+
+__attribute__((target("avx2"))) inline PairLanes load_pairs(const std::uint8_t* pixels) {
+    const auto& m = rgb_shuffles::EIGHT_PIXEL_MASKS;
+    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
+    const __m128i c1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + 16));
+    const __m128i pairs = _mm_or_si128(_mm_shuffle_epi8(c0, mask(m.red_green_pairs[0])),
+                                       _mm_shuffle_epi8(c1, mask(m.red_green_pairs[1])));
+    const __m128i blue = _mm_or_si128(_mm_shuffle_epi8(c0, mask(m.blue[0])), _mm_shuffle_epi8(c1, mask(m.blue[1])));
+    return {_mm256_cvtepu8_epi16(pairs), _mm256_cvtepu8_epi32(blue)};
+}
+
 // Eight signed 32-bit values to eight 16-bit ones, saturating, in order.
 __attribute__((target("avx2"))) inline __m128i narrow(__m256i values) {
     return _mm_packs_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));

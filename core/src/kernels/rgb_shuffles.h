@@ -52,12 +52,14 @@ static_assert(chunk_masks_are_exact());
 
 // Eight pixels: 24 bytes, read as a 16-byte chunk and an 8-byte chunk.
 // Shuffles of the two chunks gather R into bytes 0-7 and G into bytes 8-15 of
-// one register (`red_green`), and B into bytes 0-7 of another (`blue`). The
-// way back: output byte j (chunk j / 16) is channel j % 3 of pixel j / 3,
-// byte j / 3 (R) or 8 + j / 3 (G) of the R|G register (`from_red_green`) or
-// byte j / 3 of the B register (`from_blue`).
+// one register (`red_green`), R and G of each pixel side by side in bytes
+// 2t and 2t + 1 (`red_green_pairs`), and B into bytes 0-7 of another
+// (`blue`). The way back: output byte j (chunk j / 16) is channel j % 3 of
+// pixel j / 3, byte j / 3 (R) or 8 + j / 3 (G) of the R|G register
+// (`from_red_green`) or byte j / 3 of the B register (`from_blue`).
 struct EightPixelMasks {
     std::array<ByteMask, 2> red_green;
+    std::array<ByteMask, 2> red_green_pairs;
     std::array<ByteMask, 2> blue;
     std::array<ByteMask, 2> from_red_green;
     std::array<ByteMask, 2> from_blue;
@@ -70,6 +72,8 @@ constexpr EightPixelMasks make_eight_pixel_masks() {
         for (std::uint64_t t = 0; t < 16; ++t) {
             const std::uint64_t rg = 3 * (t % 8) + t / 8;  // R for t < 8, G for t >= 8
             masks.red_green[s][t] = (rg / 16 == s) ? static_cast<std::uint8_t>(rg % 16) : 0x80;
+            const std::uint64_t pair = 3 * (t / 2) + t % 2;  // R of pixel t / 2 for even t, else G
+            masks.red_green_pairs[s][t] = (pair / 16 == s) ? static_cast<std::uint8_t>(pair % 16) : 0x80;
             const std::uint64_t b = 3 * (t % 8) + 2;
             masks.blue[s][t] = (t < 8 && b / 16 == s) ? static_cast<std::uint8_t>(b % 16) : 0x80;
             const std::uint64_t j = 16 * s + t;
