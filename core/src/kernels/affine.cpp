@@ -319,18 +319,26 @@ __attribute__((target("avx2"))) void bilinear_avx2(const remap::BorderedSource& 
         const __m256i byte = _mm256_set1_epi32(255);
         const __m256i one = _mm256_set1_epi32(1);
         // Positions of pixels k = (0, 1, 4, 5) and (2, 3, 6, 7) of the block,
-        // advanced by eight steps per block; they stay within the run's
-        // positions, which the caller keeps in range.
+        // advanced by eight steps per block. The offsets k * step are taken
+        // modulo 2^64, as the lane additions are: a product may leave the
+        // 64-bit range (a run shorter than a block, with a huge step), but
+        // every position the blocks read lies within the run, which the
+        // caller keeps in range, so the wrapped sums are exact there.
+        const auto times = [](std::int64_t step, std::uint64_t k) {
+            return static_cast<std::int64_t>(static_cast<std::uint64_t>(step) * k);
+        };
         const std::int64_t sx = run.step_x;
         const std::int64_t sy = run.step_y;
-        __m256i x_even = _mm256_add_epi64(_mm256_set1_epi64x(run.x_q16), _mm256_setr_epi64x(0, sx, 4 * sx, 5 * sx));
+        __m256i x_even = _mm256_add_epi64(_mm256_set1_epi64x(run.x_q16),
+                                          _mm256_setr_epi64x(0, sx, times(sx, 4), times(sx, 5)));
         __m256i x_odd = _mm256_add_epi64(_mm256_set1_epi64x(run.x_q16),
-                                         _mm256_setr_epi64x(2 * sx, 3 * sx, 6 * sx, 7 * sx));
-        __m256i y_even = _mm256_add_epi64(_mm256_set1_epi64x(run.y_q16), _mm256_setr_epi64x(0, sy, 4 * sy, 5 * sy));
+                                         _mm256_setr_epi64x(times(sx, 2), times(sx, 3), times(sx, 6), times(sx, 7)));
+        __m256i y_even = _mm256_add_epi64(_mm256_set1_epi64x(run.y_q16),
+                                          _mm256_setr_epi64x(0, sy, times(sy, 4), times(sy, 5)));
         __m256i y_odd = _mm256_add_epi64(_mm256_set1_epi64x(run.y_q16),
-                                         _mm256_setr_epi64x(2 * sy, 3 * sy, 6 * sy, 7 * sy));
-        const __m256i block_x = _mm256_set1_epi64x(8 * sx);
-        const __m256i block_y = _mm256_set1_epi64x(8 * sy);
+                                         _mm256_setr_epi64x(times(sy, 2), times(sy, 3), times(sy, 6), times(sy, 7)));
+        const __m256i block_x = _mm256_set1_epi64x(times(sx, 8));
+        const __m256i block_y = _mm256_set1_epi64x(times(sy, 8));
         // Blocks are planned a run at a time before any is sampled, so that
         // the tap reads of a run do not wait on each block's positions.
         constexpr std::uint64_t PLANNED = 8;
