@@ -6,6 +6,8 @@
 namespace tessalumen {
 namespace {
 
+constexpr std::string_view FINITE_RANGE_RULE = " must be an ordered finite range";
+
 std::string labelled(std::string_view label, std::string_view rule) {
     std::string message(label);
     message += rule;
@@ -13,6 +15,8 @@ std::string labelled(std::string_view label, std::string_view rule) {
 }
 
 bool is_non_negative_finite(float v) { return std::isfinite(v) && v >= 0.0f; }
+
+bool has_ordered_finite_ends(RealRange r) { return std::isfinite(r.lo) && std::isfinite(r.hi) && r.lo <= r.hi; }
 
 }  // namespace
 
@@ -54,12 +58,14 @@ CoreStatus validate_non_negative_range(std::string_view label, RealRange range) 
                  labelled(label, " must be an ordered finite non-negative range"));
 }
 
-bool is_finite_range(RealRange r) {
-    return std::isfinite(r.lo) && std::isfinite(r.hi) && r.lo <= r.hi && std::isfinite(r.hi - r.lo);
-}
+bool is_finite_range(RealRange r) { return has_ordered_finite_ends(r) && std::isfinite(r.hi - r.lo); }
 
 CoreStatus validate_finite_range(std::string_view label, RealRange range) {
-    return check(is_finite_range(range), labelled(label, " must be an ordered finite range"));
+    return check(is_finite_range(range), labelled(label, FINITE_RANGE_RULE));
+}
+
+CoreStatus validate_ordered_finite_ends(std::string_view label, RealRange range) {
+    return check(has_ordered_finite_ends(range), labelled(label, FINITE_RANGE_RULE));
 }
 
 CoreResult<Fill> expand_channels(std::span<const std::uint8_t> values) {

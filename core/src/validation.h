@@ -45,6 +45,9 @@ inline constexpr std::uint64_t MAX_PIXEL_COUNT = 0x5555555555555555ull;
 // draw stays finite: "<label> must be an ordered finite range".
 [[nodiscard]] CoreStatus validate_finite_range(std::string_view label, RealRange range);
 [[nodiscard]] bool is_finite_range(RealRange range);
+// The same message for the ends alone (finite, lo <= hi), for a range whose
+// next check bounds both ends and so keeps the width finite.
+[[nodiscard]] CoreStatus validate_ordered_finite_ends(std::string_view label, RealRange range);
 [[nodiscard]] bool is_positive_finite(float value);
 // One value becomes three copies; three stay; any other count fails.
 [[nodiscard]] CoreResult<Fill> expand_channels(std::span<const std::uint8_t> values);

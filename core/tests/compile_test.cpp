@@ -188,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"grid limit NaN",
                    with<config::GridDistortion>(K::GridDistortion, [](auto& s) { s.distort_limit = {0, NaN}; }),
                    "GridDistortion distort_limit must be an ordered finite range"},
+        // Ends finite and ordered but the width beyond f32: the bounds check speaks.
+        RejectCase{"grid limit wider than f32",
+                   with<config::GridDistortion>(K::GridDistortion, [](auto& s) { s.distort_limit = {-3e38f, 3e38f}; }),
+                   "GridDistortion distort_limit values must be within (-1, 1)"},
         // The probability is checked first for the blur.
         RejectCase{"blur p before sigma",
                    with<config::GaussianBlur>(K::GaussianBlur, [](auto& s) { s.p = 2; s.sigma = {0, 0}; }), PROBABILITY},

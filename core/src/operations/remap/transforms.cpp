@@ -186,7 +186,7 @@ CoreResult<MaskRaster> Perspective::apply_mask(const Sample& s, MaskRaster mask,
 
 CoreResult<plan::GridDistortion> GridDistortion::compile(Config config) {
     CORE_TRY(check(config.num_steps != 0, GRID_STEPS_MESSAGE));
-    CORE_TRY(validate_finite_range("GridDistortion distort_limit", config.distort_limit));
+    CORE_TRY(validate_ordered_finite_ends("GridDistortion distort_limit", config.distort_limit));
     CORE_TRY(check(config.distort_limit.lo > -1.0f && config.distort_limit.hi < 1.0f,
                    "GridDistortion distort_limit values must be within (-1, 1)"));
     CORE_TRY(validate_probability(config.p));
