@@ -205,6 +205,30 @@ def test_destinations(tmp_path, writer, case):
     assert set(os.listdir(tmp_path)) == before | {name}  # no temporary file left
 
 
+# A destination spelled as a directory is refused as a rename to it would be,
+# whether or not a file of that name exists, and nothing is written.
+DIRECTORY_SPELLINGS = {
+    ("out.png/", False): "Not a directory (os error 20)",
+    ("out.png/", True): "Not a directory (os error 20)",
+    ("out.png/.", False): "No such file or directory (os error 2)",
+    ("out.png/.", True): "Not a directory (os error 20)",
+}
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+@pytest.mark.parametrize("destination, exists", DIRECTORY_SPELLINGS)
+def test_destination_spelled_as_a_directory_is_refused(tmp_path, writer, destination, exists):
+    if exists:
+        old_file(0o644)(tmp_path, "out.png")
+    before = set(os.listdir(tmp_path))
+    result, _ = in_child(tmp_path, lambda: WRITERS[writer](destination))
+    kind, text = refused(DIRECTORY_SPELLINGS[destination, exists])
+    assert result == (kind, text.format(name=destination))
+    if exists:
+        unchanged(stat.S_ISREG)(tmp_path, "out.png")
+    assert set(os.listdir(tmp_path)) == before
+
+
 @pytest.mark.parametrize("writer", WRITERS)
 def test_read_only_file_is_refused_though_its_directory_is_writable(tmp_path, writer):
     os.chmod(tmp_path, 0o777)  # the directory would allow a replacement

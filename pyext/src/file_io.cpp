@@ -238,6 +238,23 @@ std::string temporary_file_name(std::string_view name, std::uint64_t counter) {
     return "." + readable + suffix;
 }
 
+namespace {
+
+// Moves the written temporary over the destination. A destination written
+// with trailing separators or "." parts after its file name ("out.png/",
+// "out.png/.") names a directory: the rename goes to the path as given, so
+// the system refuses it as it refuses a plain rename there, instead of the
+// file being written under its bare name.
+int rename_into_place(int directory, const std::string& temporary, const std::string& destination,
+                      std::string_view destination_name, const WriteTarget& target) {
+    if (!destination.ends_with(destination_name)) {
+        return ::renameat(directory, temporary.c_str(), AT_FDCWD, destination.c_str());
+    }
+    return ::renameat(directory, temporary.c_str(), directory, target.name.c_str());
+}
+
+}  // namespace
+
 std::expected<void, IoError> write_atomically(const std::string& destination, std::span<const std::uint8_t> bytes) {
     const std::optional<std::string_view> name = file_name_of(destination);
     if (!name) return std::unexpected(IoError::own(0, NO_FILE_NAME_MESSAGE));
@@ -268,7 +285,7 @@ std::expected<void, IoError> write_atomically(const std::string& destination, st
         if (result) result = write_all(fd, bytes);
         if (result && ::fsync(fd) != 0) result = os_error();
     }
-    if (result && ::renameat(directory, temporary.c_str(), directory, target->name.c_str()) != 0) result = os_error();
+    if (result && rename_into_place(directory, temporary, destination, *name, *target) != 0) result = os_error();
     if (!result) ::unlinkat(directory, temporary.c_str(), 0);
     return result;
 }
