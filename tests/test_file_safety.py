@@ -6,6 +6,7 @@ Each call runs in a forked child with an alarm, so a call that blocks fails
 its test instead of stopping the suite, and a child can drop privileges or
 lower a resource limit without touching the test process."""
 
+import fcntl
 import os
 import pickle
 import pwd
@@ -237,6 +238,24 @@ def test_read_only_file_is_refused_though_its_directory_is_writable(tmp_path, wr
     assert result == ("OSError", "failed to write destination 'ro.png': Permission denied (os error 13)")
     unchanged(stat.S_ISREG)(tmp_path, "ro.png")
     assert os.listdir(tmp_path) == ["ro.png"]
+
+
+@pytest.mark.parametrize("writer", WRITERS)
+def test_a_read_lease_on_the_destination_does_not_refuse_the_write(tmp_path, writer):
+    old_file(0o644)(tmp_path, "out.png")
+    holder = os.open(tmp_path / "out.png", os.O_RDONLY)
+    previous = signal.signal(signal.SIGIO, signal.SIG_IGN)  # the lease-break notice
+    try:
+        try:
+            fcntl.fcntl(holder, fcntl.F_SETLEASE, fcntl.F_RDLCK)
+        except OSError as error:
+            pytest.skip(f"no leases here: {error}")
+        result, _ = in_child(tmp_path, lambda: WRITERS[writer]("out.png"))
+    finally:
+        os.close(holder)
+        signal.signal(signal.SIGIO, previous)
+    assert result is None
+    written(0o644)(tmp_path, "out.png")
 
 
 @pytest.mark.parametrize("writer", WRITERS)

@@ -149,6 +149,13 @@ IoResult<WriteTarget> resolve_write_target(const std::string& destination, std::
     const int fd = open_retrying([&target] {
         return ::openat(target.directory.get(), target.name.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     });
+    if (fd < 0 && errno == EWOULDBLOCK) {
+        // Another process holds a lease on the file: the open got past the
+        // permission check and would only wait for the lease to be broken,
+        // which the rename does not need.
+        target.existing = info;
+        return target;
+    }
     if (fd < 0) return os_error();
     const FileDescriptor existing(fd);
     if (::fstat(fd, &info) != 0) return os_error();
