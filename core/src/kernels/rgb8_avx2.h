@@ -33,21 +33,46 @@ __attribute__((target("avx2"))) inline Lanes load(const std::uint8_t* pixels) {
             _mm256_cvtepu8_epi32(blue)};
 }
 
+// Pixels 0-3 of a block in the low 128-bit lane and pixels 4-7 in the high
+// one, each at bytes 0-11 of its lane: two 16-byte loads 12 bytes apart, so
+// 28 bytes are read, the block and the four bytes after it.
+inline constexpr std::uint64_t WIDE_LOAD_BYTES = 28;
+
+__attribute__((target("avx2"))) inline __m256i load_lanes(const std::uint8_t* pixels) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(pixels + 12),
+                               reinterpret_cast<const __m128i*>(pixels));
+}
+
+__attribute__((target("avx2"))) inline __m256i lane_shuffle(__m256i lanes, const rgb_shuffles::ByteMask& bytes) {
+    return _mm256_shuffle_epi8(lanes, _mm256_broadcastsi128_si256(mask(bytes)));
+}
+
+// As `load`, from one shuffle per channel; reads WIDE_LOAD_BYTES.
+__attribute__((target("avx2"))) inline Lanes load_wide(const std::uint8_t* pixels) {
+    const auto& m = rgb_shuffles::FOUR_PIXEL_MASKS;
+    const __m256i lanes = load_lanes(pixels);
+    return {lane_shuffle(lanes, m.channel[0]), lane_shuffle(lanes, m.channel[1]), lane_shuffle(lanes, m.channel[2])};
+}
+
+// Where blocks loaded wide must end in a raster of `pixel_count` pixels: a
+// block at pixel i is loaded wide only while i + PIXELS <= this, so that its
+// over-read stays inside the raster.
+inline std::uint64_t wide_blocks_end(std::uint64_t pixel_count) {
+    constexpr std::uint64_t OVER_READ = WIDE_LOAD_BYTES - 3 * PIXELS;
+    return pixel_count * 3 >= WIDE_LOAD_BYTES ? (pixel_count * 3 - OVER_READ) / 3 : 0;
+}
+
 // Eight pixels for multiply-adds of 16-bit pairs: (R, G) of pixel t as the
 // 16-bit words 2t and 2t + 1 of `red_green`, and B of pixel t as the 32-bit
-// lane t of `blue` (so the word pair (B, 0)). Reads exactly 24 bytes.
+// lane t of `blue` (so the word pair (B, 0)). Reads WIDE_LOAD_BYTES.
 struct PairLanes {
     __m256i red_green, blue;
 };
 
 __attribute__((target("avx2"))) inline PairLanes load_pairs(const std::uint8_t* pixels) {
-    const auto& m = rgb_shuffles::EIGHT_PIXEL_MASKS;
-    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
-    const __m128i c1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + 16));
-    const __m128i pairs = _mm_or_si128(_mm_shuffle_epi8(c0, mask(m.red_green_pairs[0])),
-                                       _mm_shuffle_epi8(c1, mask(m.red_green_pairs[1])));
-    const __m128i blue = _mm_or_si128(_mm_shuffle_epi8(c0, mask(m.blue[0])), _mm_shuffle_epi8(c1, mask(m.blue[1])));
-    return {_mm256_cvtepu8_epi16(pairs), _mm256_cvtepu8_epi32(blue)};
+    const auto& m = rgb_shuffles::FOUR_PIXEL_MASKS;
+    const __m256i lanes = load_lanes(pixels);
+    return {lane_shuffle(lanes, m.red_green_words), lane_shuffle(lanes, m.blue_words)};
 }
 
 // Eight signed 32-bit values to eight 16-bit ones, saturating, in order.
@@ -55,18 +80,17 @@ __attribute__((target("avx2"))) inline __m128i narrow(__m256i values) {
     return _mm_packs_epi32(_mm256_castsi256_si128(values), _mm256_extracti128_si256(values, 1));
 }
 
-// Writes exactly 24 bytes; each lane saturates to [0, 255].
+// Writes exactly 24 bytes; each lane saturates to [0, 255]. Per 128-bit
+// lane the packs give R, G, B of four pixels as bytes 0-11, one shuffle
+// interleaves them, and one dword permutation joins the two lanes' 12 bytes.
 __attribute__((target("avx2"))) inline void store(std::uint8_t* pixels, const Lanes& lanes) {
-    const auto& m = rgb_shuffles::EIGHT_PIXEL_MASKS;
-    const __m128i red_green = _mm_packus_epi16(narrow(lanes.red), narrow(lanes.green));
-    const __m128i blue16 = narrow(lanes.blue);
-    const __m128i blue = _mm_packus_epi16(blue16, blue16);
-    const __m128i out0 = _mm_or_si128(_mm_shuffle_epi8(red_green, mask(m.from_red_green[0])),
-                                      _mm_shuffle_epi8(blue, mask(m.from_blue[0])));
-    const __m128i out1 = _mm_or_si128(_mm_shuffle_epi8(red_green, mask(m.from_red_green[1])),
-                                      _mm_shuffle_epi8(blue, mask(m.from_blue[1])));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), out0);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + 16), out1);
+    const __m256i words = _mm256_packs_epi32(lanes.red, lanes.green);  // per lane: R0-R3, G0-G3
+    const __m256i blue = _mm256_packs_epi32(lanes.blue, lanes.blue);
+    const __m256i bytes = _mm256_packus_epi16(words, blue);  // per lane: R0-R3, G0-G3, B0-B3, B0-B3
+    const __m256i interleaved = lane_shuffle(bytes, rgb_shuffles::FOUR_PIXEL_MASKS.interleave);
+    const __m256i joined = _mm256_permutevar8x32_epi32(interleaved, _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels), _mm256_castsi256_si128(joined));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(pixels + 16), _mm256_extracti128_si256(joined, 1));
 }
 
 }  // namespace tessalumen::kernels::rgb8

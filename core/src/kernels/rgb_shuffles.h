@@ -52,14 +52,12 @@ static_assert(chunk_masks_are_exact());
 
 // Eight pixels: 24 bytes, read as a 16-byte chunk and an 8-byte chunk.
 // Shuffles of the two chunks gather R into bytes 0-7 and G into bytes 8-15 of
-// one register (`red_green`), R and G of each pixel side by side in bytes
-// 2t and 2t + 1 (`red_green_pairs`), and B into bytes 0-7 of another
-// (`blue`). The way back: output byte j (chunk j / 16) is channel j % 3 of
-// pixel j / 3, byte j / 3 (R) or 8 + j / 3 (G) of the R|G register
-// (`from_red_green`) or byte j / 3 of the B register (`from_blue`).
+// one register (`red_green`), and B into bytes 0-7 of another (`blue`). The
+// way back: output byte j (chunk j / 16) is channel j % 3 of pixel j / 3,
+// byte j / 3 (R) or 8 + j / 3 (G) of the R|G register (`from_red_green`) or
+// byte j / 3 of the B register (`from_blue`).
 struct EightPixelMasks {
     std::array<ByteMask, 2> red_green;
-    std::array<ByteMask, 2> red_green_pairs;
     std::array<ByteMask, 2> blue;
     std::array<ByteMask, 2> from_red_green;
     std::array<ByteMask, 2> from_blue;
@@ -72,8 +70,6 @@ constexpr EightPixelMasks make_eight_pixel_masks() {
         for (std::uint64_t t = 0; t < 16; ++t) {
             const std::uint64_t rg = 3 * (t % 8) + t / 8;  // R for t < 8, G for t >= 8
             masks.red_green[s][t] = (rg / 16 == s) ? static_cast<std::uint8_t>(rg % 16) : 0x80;
-            const std::uint64_t pair = 3 * (t / 2) + t % 2;  // R of pixel t / 2 for even t, else G
-            masks.red_green_pairs[s][t] = (pair / 16 == s) ? static_cast<std::uint8_t>(pair % 16) : 0x80;
             const std::uint64_t b = 3 * (t % 8) + 2;
             masks.blue[s][t] = (t < 8 && b / 16 == s) ? static_cast<std::uint8_t>(b % 16) : 0x80;
             const std::uint64_t j = 16 * s + t;
@@ -87,5 +83,34 @@ constexpr EightPixelMasks make_eight_pixel_masks() {
     return masks;
 }
 inline constexpr EightPixelMasks EIGHT_PIXEL_MASKS = make_eight_pixel_masks();
+
+// Four pixels in the first 12 bytes of a 16-byte lane, as 32-bit lanes:
+// channel k of pixel t in lane t (`channel[k]`), or as words: (R, G) of pixel
+// t in words 2t and 2t + 1 (`red_green_words`), B of pixel t in word 2t with
+// 0 beside it (`blue_words`). The way back (`interleave`) takes a lane of
+// bytes R0-R3, G0-G3, B0-B3 (and four more) to R0 G0 B0 .. R3 G3 B3 in
+// bytes 0-11.
+struct FourPixelMasks {
+    std::array<ByteMask, 3> channel;
+    ByteMask red_green_words;
+    ByteMask blue_words;
+    ByteMask interleave;
+};
+
+constexpr FourPixelMasks make_four_pixel_masks() {
+    FourPixelMasks masks{};
+    for (std::uint64_t b = 0; b < 16; ++b) {
+        const std::uint64_t pixel = b / 4;
+        const std::uint64_t part = b % 4;  // low and high byte of the two words of the pixel's lane
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            masks.channel[k][b] = part == 0 ? static_cast<std::uint8_t>(3 * pixel + k) : 0x80;
+        }
+        masks.red_green_words[b] = part % 2 == 0 ? static_cast<std::uint8_t>(3 * pixel + part / 2) : 0x80;
+        masks.blue_words[b] = part == 0 ? static_cast<std::uint8_t>(3 * pixel + 2) : 0x80;
+        masks.interleave[b] = b < 12 ? static_cast<std::uint8_t>(4 * (b % 3) + b / 3) : 0x80;
+    }
+    return masks;
+}
+inline constexpr FourPixelMasks FOUR_PIXEL_MASKS = make_four_pixel_masks();
 
 }  // namespace tessalumen::kernels::rgb_shuffles
