@@ -1,7 +1,9 @@
 #pragma once
 // Eight interleaved RGB pixels (24 bytes) to three registers of eight 32-bit
-// lanes (one per channel, pixel t in lane t) and back, for the kernels that
-// compute per pixel in 32-bit lanes. Include from kernel sources only.
+// lanes (one per channel, pixel t in lane t), or to 16-bit pairs for
+// multiply-adds, and back, for the kernels that compute per pixel in 32-bit
+// lanes. Loads read four bytes past the block (see wide_blocks_end). Include
+// from kernel sources only.
 
 #include <immintrin.h>
 
@@ -21,18 +23,6 @@ __attribute__((target("avx2"))) inline __m128i mask(const rgb_shuffles::ByteMask
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
 }
 
-// Reads exactly 24 bytes.
-__attribute__((target("avx2"))) inline Lanes load(const std::uint8_t* pixels) {
-    const auto& m = rgb_shuffles::EIGHT_PIXEL_MASKS;
-    const __m128i c0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixels));
-    const __m128i c1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(pixels + 16));
-    const __m128i red_green =
-        _mm_or_si128(_mm_shuffle_epi8(c0, mask(m.red_green[0])), _mm_shuffle_epi8(c1, mask(m.red_green[1])));
-    const __m128i blue = _mm_or_si128(_mm_shuffle_epi8(c0, mask(m.blue[0])), _mm_shuffle_epi8(c1, mask(m.blue[1])));
-    return {_mm256_cvtepu8_epi32(red_green), _mm256_cvtepu8_epi32(_mm_srli_si128(red_green, 8)),
-            _mm256_cvtepu8_epi32(blue)};
-}
-
 // Pixels 0-3 of a block in the low 128-bit lane and pixels 4-7 in the high
 // one, each at bytes 0-11 of its lane: two 16-byte loads 12 bytes apart, so
 // 28 bytes are read, the block and the four bytes after it.
@@ -47,7 +37,7 @@ __attribute__((target("avx2"))) inline __m256i lane_shuffle(__m256i lanes, const
     return _mm256_shuffle_epi8(lanes, _mm256_broadcastsi128_si256(mask(bytes)));
 }
 
-// As `load`, from one shuffle per channel; reads WIDE_LOAD_BYTES.
+// Channel k of pixel t in lane t of register k; reads WIDE_LOAD_BYTES.
 __attribute__((target("avx2"))) inline Lanes load_wide(const std::uint8_t* pixels) {
     const auto& m = rgb_shuffles::FOUR_PIXEL_MASKS;
     const __m256i lanes = load_lanes(pixels);

@@ -52,19 +52,13 @@ static_assert(chunk_masks_are_exact());
 
 // Eight pixels: 24 bytes, read as a 16-byte chunk and an 8-byte chunk.
 // Shuffles of the two chunks gather R into bytes 0-7 and G into bytes 8-15 of
-// one register (`red_green`), and B into bytes 0-7 of another (`blue`). The
-// way back: output byte j (chunk j / 16) is channel j % 3 of pixel j / 3,
-// byte j / 3 (R) or 8 + j / 3 (G) of the R|G register (`from_red_green`) or
-// byte j / 3 of the B register (`from_blue`).
+// one register (`red_green`), and B into bytes 0-7 of another (`blue`).
 struct EightPixelMasks {
     std::array<ByteMask, 2> red_green;
     std::array<ByteMask, 2> blue;
-    std::array<ByteMask, 2> from_red_green;
-    std::array<ByteMask, 2> from_blue;
 };
 
 constexpr EightPixelMasks make_eight_pixel_masks() {
-    constexpr std::uint64_t BYTES = 24;
     EightPixelMasks masks{};
     for (std::uint64_t s = 0; s < 2; ++s) {
         for (std::uint64_t t = 0; t < 16; ++t) {
@@ -72,12 +66,6 @@ constexpr EightPixelMasks make_eight_pixel_masks() {
             masks.red_green[s][t] = (rg / 16 == s) ? static_cast<std::uint8_t>(rg % 16) : 0x80;
             const std::uint64_t b = 3 * (t % 8) + 2;
             masks.blue[s][t] = (t < 8 && b / 16 == s) ? static_cast<std::uint8_t>(b % 16) : 0x80;
-            const std::uint64_t j = 16 * s + t;
-            const std::uint64_t pixel = j / 3;
-            const std::uint64_t channel = j % 3;
-            masks.from_red_green[s][t] =
-                j < BYTES && channel < 2 ? static_cast<std::uint8_t>(pixel + 8 * channel) : 0x80;
-            masks.from_blue[s][t] = j < BYTES && channel == 2 ? static_cast<std::uint8_t>(pixel) : 0x80;
         }
     }
     return masks;
