@@ -306,13 +306,10 @@ TEST(ColorHue, TheOneRoundingCornerOfTheVectorForm) {
     EXPECT_EQ(scalar, tiled({1, 0, 0}, 3));
     const auto tiers = supported_tiers();
     if (std::find(tiers.begin(), tiers.end(), KernelTier::Avx2) == tiers.end()) GTEST_SKIP() << "no AVX2";
-    // 40 pixels: four vector blocks of 8; the last block's load would read
-    // past the raster, so the portable loop takes it.
+    // 40 pixels: five vector blocks of 8, no scalar tail.
     Bytes vector = tiled({1, 0, 0}, 3);
     kernels::hue::adjust_hue_avx2(vector.data(), vector.size() / 3, shift);
-    Bytes expected = tiled({1, 1, 0}, 3);
-    for (std::size_t b = 32 * 3; b < expected.size(); b += 3) expected[b + 1] = 0;
-    EXPECT_EQ(vector, expected);
+    EXPECT_EQ(vector, tiled({1, 1, 0}, 3));
 }
 
 // ---- Grayscale and the byte maps ----

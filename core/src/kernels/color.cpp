@@ -147,23 +147,22 @@ __attribute__((target("avx2"))) void apply_q14_rgb_avx2(std::uint8_t* pixels, st
     __m256i q[9];
     for (std::uint64_t k = 0; k < 9; ++k) q[k] = _mm256_set1_epi32(map.coefficients[k]);
     const __m256i bias = _mm256_set1_epi32(rounding_offset(map));
-    const std::uint64_t wide_end = rgb8::wide_blocks_end(pixel_count);
     std::uint64_t i = 0;
     if (has_word_coefficients(map)) {
         // The usual case (colour factors below 2): multiply-adds of pairs.
         const auto& c = map.coefficients;
         const Q14Pairs pairs{{word_pair(c[0], c[1]), word_pair(c[3], c[4]), word_pair(c[6], c[7])},
                              {word_pair(c[2], 0), word_pair(c[5], 0), word_pair(c[8], 0)}};
-        for (; i + rgb8::PIXELS <= wide_end; i += rgb8::PIXELS) {
+        for (; i + rgb8::PIXELS <= pixel_count; i += rgb8::PIXELS) {
             std::uint8_t* block = pixels + i * RGB;
             const rgb8::PairLanes in = rgb8::load_pairs(block);
             rgb8::store(block, {q14_pair_row(pairs, bias, in, 0), q14_pair_row(pairs, bias, in, 1),
                                 q14_pair_row(pairs, bias, in, 2)});
         }
     } else {
-        for (; i + rgb8::PIXELS <= wide_end; i += rgb8::PIXELS) {
+        for (; i + rgb8::PIXELS <= pixel_count; i += rgb8::PIXELS) {
             std::uint8_t* block = pixels + i * RGB;
-            const rgb8::Lanes in = rgb8::load_wide(block);
+            const rgb8::Lanes in = rgb8::load(block);
             rgb8::store(block, {q14_row(q, bias, in, 0), q14_row(q, bias, in, 1), q14_row(q, bias, in, 2)});
         }
     }

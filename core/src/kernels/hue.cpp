@@ -160,11 +160,10 @@ void adjust_hue_scalar(std::uint8_t* pixels, std::uint64_t pixel_count, float sh
 __attribute__((target("avx2"))) void adjust_hue_avx2(std::uint8_t* pixels, std::uint64_t pixel_count,
                                                     float shift) {
     const __m256 turn = _mm256_set1_ps(shift);
-    const std::uint64_t wide_end = rgb8::wide_blocks_end(pixel_count);
     std::uint64_t i = 0;
-    for (; i + rgb8::PIXELS <= wide_end; i += rgb8::PIXELS) {
+    for (; i + rgb8::PIXELS <= pixel_count; i += rgb8::PIXELS) {
         std::uint8_t* block = pixels + i * RGB;
-        rgb8::store(block, rotate_hue(rgb8::load_wide(block), turn));
+        rgb8::store(block, rotate_hue(rgb8::load(block), turn));
     }
     adjust_hue_from(pixels, pixel_count, i, shift);
 }

@@ -72,33 +72,43 @@ constexpr EightPixelMasks make_eight_pixel_masks() {
 }
 inline constexpr EightPixelMasks EIGHT_PIXEL_MASKS = make_eight_pixel_masks();
 
-// Four pixels in the first 12 bytes of a 16-byte lane, as 32-bit lanes:
-// channel k of pixel t in lane t (`channel[k]`), or as words: (R, G) of pixel
-// t in words 2t and 2t + 1 (`red_green_words`), B of pixel t in word 2t with
-// 0 beside it (`blue_words`). The way back (`interleave`) takes a lane of
-// bytes R0-R3, G0-G3, B0-B3 (and four more) to R0 G0 B0 .. R3 G3 B3 in
-// bytes 0-11.
-struct FourPixelMasks {
-    std::array<ByteMask, 3> channel;
-    ByteMask red_green_words;
-    ByteMask blue_words;
+// Eight pixels (24 bytes) as two 16-byte lanes: bytes 0-15 of the block in
+// the low lane (pixels 0-3 at bytes 0-11) and bytes 8-23 in the high lane
+// (pixels 4-7 at bytes 4-15). Shuffles of both lanes at once (32-byte
+// controls) give channel k of pixel t as the 32-bit lane t (`channel[k]`),
+// or words for multiply-adds: (R, G) of pixel t as words 2t and 2t + 1
+// (`red_green_words`), B of pixel t as word 2t with 0 beside it
+// (`blue_words`). The way back (`interleave`, one 16-byte control for both
+// lanes) takes a lane of bytes R0-R3, G0-G3, B0-B3 (and four more) to
+// R0 G0 B0 .. R3 G3 B3 in bytes 0-11.
+using LaneMask = std::array<std::uint8_t, 32>;
+
+struct EightPixelLaneMasks {
+    std::array<LaneMask, 3> channel;
+    LaneMask red_green_words;
+    LaneMask blue_words;
     ByteMask interleave;
 };
 
-constexpr FourPixelMasks make_four_pixel_masks() {
-    FourPixelMasks masks{};
-    for (std::uint64_t b = 0; b < 16; ++b) {
-        const std::uint64_t pixel = b / 4;
-        const std::uint64_t part = b % 4;  // low and high byte of the two words of the pixel's lane
-        for (std::uint64_t k = 0; k < 3; ++k) {
-            masks.channel[k][b] = part == 0 ? static_cast<std::uint8_t>(3 * pixel + k) : 0x80;
+constexpr EightPixelLaneMasks make_eight_pixel_lane_masks() {
+    EightPixelLaneMasks masks{};
+    for (std::uint64_t lane = 0; lane < 2; ++lane) {
+        for (std::uint64_t b = 0; b < 16; ++b) {
+            const std::uint64_t pixel = 4 * lane + b / 4;
+            const std::uint64_t part = b % 4;  // low and high byte of the two words of the pixel's lane
+            // Sample k of the pixel, as a byte of this lane (which starts at block byte 8 * lane).
+            const auto at = [&](std::uint64_t k) { return static_cast<std::uint8_t>(3 * pixel + k - 8 * lane); };
+            const std::uint64_t j = 16 * lane + b;
+            for (std::uint64_t k = 0; k < 3; ++k) masks.channel[k][j] = part == 0 ? at(k) : 0x80;
+            masks.red_green_words[j] = part % 2 == 0 ? at(part / 2) : 0x80;
+            masks.blue_words[j] = part == 0 ? at(2) : 0x80;
         }
-        masks.red_green_words[b] = part % 2 == 0 ? static_cast<std::uint8_t>(3 * pixel + part / 2) : 0x80;
-        masks.blue_words[b] = part == 0 ? static_cast<std::uint8_t>(3 * pixel + 2) : 0x80;
+    }
+    for (std::uint64_t b = 0; b < 16; ++b) {
         masks.interleave[b] = b < 12 ? static_cast<std::uint8_t>(4 * (b % 3) + b / 3) : 0x80;
     }
     return masks;
 }
-inline constexpr FourPixelMasks FOUR_PIXEL_MASKS = make_four_pixel_masks();
+inline constexpr EightPixelLaneMasks EIGHT_PIXEL_LANE_MASKS = make_eight_pixel_lane_masks();
 
 }  // namespace tessalumen::kernels::rgb_shuffles
