@@ -236,6 +236,13 @@ INSTANTIATE_TEST_SUITE_P(
         // Counts come after the finiteness and probability checks.
         RejectCase{"normalize two means bad p",
                    with<config::Normalize>(K::Normalize, [](auto& s) { s.mean = {0.5f, 0.5f}; s.p = -1; }), PROBABILITY},
+        // The overflow of the derived constants is checked last, once the
+        // probability and the counts are known to be right.
+        RejectCase{"normalize tiny std bad p",
+                   with<config::Normalize>(K::Normalize, [](auto& s) { s.std = {1e-45f}; s.p = 2; }), PROBABILITY},
+        RejectCase{"normalize overflowing constants two means",
+                   with<config::Normalize>(K::Normalize, [](auto& s) { s.mean = {1e30f, 0.0f}; s.std = {1e-9f}; }),
+                   "mean requires one or three values"},
         RejectCase{"normalize empty std", with<config::Normalize>(K::Normalize, [](auto& s) { s.std = {}; }),
                    "std requires one or three values"}));
 

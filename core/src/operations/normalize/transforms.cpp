@@ -35,19 +35,16 @@ CoreResult<plan::Normalize> Normalize::compile(Config config) {
     bool finite = is_positive_finite(config.max_pixel_value);
     for (float m : config.mean) finite = finite && std::isfinite(m);
     for (float d : config.std) finite = finite && is_positive_finite(d);
-    if (finite && !config.mean.empty() && !config.std.empty()) {
-        // Each list's first value stands for the channels it does not name.
-        const auto spread = [](const std::vector<float>& values) {
-            return values.size() >= 3 ? std::array<float, 3>{values[0], values[1], values[2]}
-                                      : std::array<float, 3>{values[0], values[0], values[0]};
-        };
-        finite = normalizes_finitely(spread(config.mean), spread(config.std), config.max_pixel_value);
-    }
     CORE_TRY(check(finite, NORMALIZE_VALUES_MESSAGE));
     CORE_TRY(validate_probability(config.p));
     CORE_TRY(check(config.mean.size() == 1 || config.mean.size() == 3, NORMALIZE_MEAN_COUNT_MESSAGE));
     CORE_TRY(check(config.std.size() == 1 || config.std.size() == 3, NORMALIZE_STD_COUNT_MESSAGE));
-    return Plan{config.p, expand(config.mean), expand(config.std), config.max_pixel_value};
+    Plan plan{config.p, expand(config.mean), expand(config.std), config.max_pixel_value};
+    // Values that pass one by one can still give a scale or offset beyond
+    // f32 (a std of 1e-45): refused with the same message, once the lists are
+    // known to be well formed.
+    CORE_TRY(check(normalizes_finitely(plan.mean, plan.std, plan.max_pixel_value), NORMALIZE_VALUES_MESSAGE));
+    return plan;
 }
 
 CoreResult<sampled::Normalize> Normalize::draw(const Plan&, SampleContext&) { return Sample{}; }
