@@ -155,13 +155,31 @@ struct HeaderInfo {
     J_COLOR_SPACE colorspace;
 };
 
+// What the header had shown when the library refused its sample precision.
+// This library reads only 8-bit samples and refuses any other precision
+// while reading the header; 12-bit lossy files have headers that a reader
+// can describe in full, and are refused only when their samples are
+// decompressed, after the size checks.
+struct RefusedPrecision {
+    int precision = 0;  // 0: no precision refusal
+    JDIMENSION width = 0, height = 0;
+    int components = 0;
+};
+
+constexpr int DESCRIBED_PRECISION = 12;
+
 // Reads the header over the whole input, and the embedded color profile if
 // there is one, whose malformed markers are a warning. False on a fatal
 // error; warnings are left in `d.err.warned` for the caller, which reports
 // them after its own checks of the header.
-bool read_header(Decompressor& d, const std::uint8_t* data, std::size_t size, HeaderInfo& out) {
+bool read_header(Decompressor& d, const std::uint8_t* data, std::size_t size, HeaderInfo& out,
+                 RefusedPrecision& refused) {
     d.err.warned = false;
+    refused = {};
     if (setjmp(d.err.jump)) {
+        if (d.err.base.msg_code == JERR_BAD_PRECISION) {
+            refused = {d.info.data_precision, d.info.image_width, d.info.image_height, d.info.num_components};
+        }
         jpeg_abort_decompress(&d.info);
         return false;
     }
@@ -354,8 +372,24 @@ CodecResult<DecodedImage> decode(std::span<const std::uint8_t> data, const Decod
     d.scan_limit = SCAN_LIMIT;
 
     HeaderInfo header{};
-    if (!read_header(d, data.data(), data.size(), header)) {
-        return std::unexpected(map_decode_error(library_text(d.err.text)));
+    RefusedPrecision refused{};
+    if (!read_header(d, data.data(), data.size(), header, refused)) {
+        const CodecError failure = map_decode_error(library_text(d.err.text));
+        if (refused.precision == DESCRIBED_PRECISION && refused.width > 0 && refused.height > 0) {
+            // The size checks come first, as for a header that was read:
+            // one, three and four components are gray, colour and CMYK.
+            std::size_t bytes_per_pixel = 0;
+            if (refused.components == 1 || refused.components == 3 || refused.components == 4) {
+                bytes_per_pixel = static_cast<std::size_t>(refused.components);
+            } else {
+                return std::unexpected(map_decode_error(TEXT_UNKNOWN_COLORSPACE));
+            }
+            if (auto ok = validate_dimensions(refused.width, refused.height, bytes_per_pixel, 1, options.max_pixels);
+                !ok) {
+                return std::unexpected(std::move(ok.error()));
+            }
+        }
+        return std::unexpected(failure);
     }
 
     J_COLOR_SPACE out_space = JCS_RGB;

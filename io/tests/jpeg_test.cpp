@@ -152,6 +152,22 @@ TEST(JpegFiles, EachDecodesOrFailsCleanlyAndMatchesTurboJpeg) {
     EXPECT_GE(decoded, 20);
 }
 
+// A 12-bit file's header describes the image, so the size checks speak
+// before the refusal of its samples.
+TEST(JpegDecode, TwelveBitSamplesAreRefusedAfterTheSizeChecks) {
+    const Bytes file = testing::read_file(testing::testdata_dir("jpeg") / "monkey12.jpg");  // 227 x 149
+    const auto limited = decode_image(file, mode(DecodeMode::Unchanged, 33822));
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().kind, CodecErrorKind::LimitExceeded);
+    EXPECT_EQ(limited.error().message, "image has 33823 pixels, exceeding the configured limit");
+    for (const std::optional<std::size_t> limit : {std::optional<std::size_t>{}, std::optional<std::size_t>{33823}}) {
+        const auto refused = decode_image(file, mode(DecodeMode::Unchanged, limit));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CodecErrorKind::Decode);
+        EXPECT_EQ(refused.error().message, "TurboJPEG error: Unsupported JPEG data precision 12");
+    }
+}
+
 TEST(JpegDecode, GrayAndColorLayoutsPerMode) {
     const Bytes gray_file = libjpeg_compress(gradient(9, 5, 1), 9, 5, 1, JCS_GRAYSCALE, [](auto&) {});
     const auto gray = decode_image(gray_file, mode(DecodeMode::Unchanged));
