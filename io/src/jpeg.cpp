@@ -377,14 +377,12 @@ CodecResult<DecodedImage> decode(std::span<const std::uint8_t> data, const Decod
         const CodecError failure = map_decode_error(library_text(d.err.text));
         if (refused.precision == DESCRIBED_PRECISION && refused.width > 0 && refused.height > 0) {
             // The size checks come first, as for a header that was read:
-            // one, three and four components are gray, colour and CMYK.
-            std::size_t bytes_per_pixel = 0;
-            if (refused.components == 1 || refused.components == 3 || refused.components == 4) {
-                bytes_per_pixel = static_cast<std::size_t>(refused.components);
-            } else {
-                return std::unexpected(map_decode_error(TEXT_UNKNOWN_COLORSPACE));
-            }
-            if (auto ok = validate_dimensions(refused.width, refused.height, bytes_per_pixel, 1, options.max_pixels);
+            // one, three and four components are gray, colour and CMYK, a
+            // byte per component.
+            const int c = refused.components;
+            if (c != 1 && c != 3 && c != 4) return std::unexpected(map_decode_error(TEXT_UNKNOWN_COLORSPACE));
+            if (auto ok = validate_dimensions(refused.width, refused.height, static_cast<std::size_t>(c), 1,
+                                              options.max_pixels);
                 !ok) {
                 return std::unexpected(std::move(ok.error()));
             }

@@ -180,6 +180,19 @@ IoResult<void> keep_attributes(int fd, const struct stat& replaced) {
     return {};
 }
 
+// Moves the written temporary over the destination. A destination written
+// with trailing separators or "." parts after its file name ("out.png/",
+// "out.png/.") names a directory: the rename goes to the path as given, so
+// the system refuses it as it refuses a plain rename there, instead of the
+// file being written under its bare name.
+int rename_into_place(int directory, const std::string& temporary, const std::string& destination,
+                      std::string_view destination_name, const WriteTarget& target) {
+    if (!destination.ends_with(destination_name)) {
+        return ::renameat(directory, temporary.c_str(), AT_FDCWD, destination.c_str());
+    }
+    return ::renameat(directory, temporary.c_str(), directory, target.name.c_str());
+}
+
 }  // namespace
 
 IoError IoError::from_errno(int code) {
@@ -244,23 +257,6 @@ std::string temporary_file_name(std::string_view name, std::uint64_t counter) {
     }
     return "." + readable + suffix;
 }
-
-namespace {
-
-// Moves the written temporary over the destination. A destination written
-// with trailing separators or "." parts after its file name ("out.png/",
-// "out.png/.") names a directory: the rename goes to the path as given, so
-// the system refuses it as it refuses a plain rename there, instead of the
-// file being written under its bare name.
-int rename_into_place(int directory, const std::string& temporary, const std::string& destination,
-                      std::string_view destination_name, const WriteTarget& target) {
-    if (!destination.ends_with(destination_name)) {
-        return ::renameat(directory, temporary.c_str(), AT_FDCWD, destination.c_str());
-    }
-    return ::renameat(directory, temporary.c_str(), directory, target.name.c_str());
-}
-
-}  // namespace
 
 std::expected<void, IoError> write_atomically(const std::string& destination, std::span<const std::uint8_t> bytes) {
     const std::optional<std::string_view> name = file_name_of(destination);

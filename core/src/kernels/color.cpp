@@ -144,8 +144,6 @@ void apply_q14_rgb_scalar(std::uint8_t* pixels, std::uint64_t pixel_count, const
 
 __attribute__((target("avx2"))) void apply_q14_rgb_avx2(std::uint8_t* pixels, std::uint64_t pixel_count,
                                                        const Q14Matrix& map) {
-    __m256i q[9];
-    for (std::uint64_t k = 0; k < 9; ++k) q[k] = _mm256_set1_epi32(map.coefficients[k]);
     const __m256i bias = _mm256_set1_epi32(rounding_offset(map));
     std::uint64_t i = 0;
     if (has_word_coefficients(map)) {
@@ -160,6 +158,8 @@ __attribute__((target("avx2"))) void apply_q14_rgb_avx2(std::uint8_t* pixels, st
                                 q14_pair_row(pairs, bias, in, 2)});
         }
     } else {
+        __m256i q[9];
+        for (std::uint64_t k = 0; k < 9; ++k) q[k] = _mm256_set1_epi32(map.coefficients[k]);
         for (; i + rgb8::PIXELS <= pixel_count; i += rgb8::PIXELS) {
             std::uint8_t* block = pixels + i * RGB;
             const rgb8::Lanes in = rgb8::load(block);
